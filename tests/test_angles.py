@@ -1,22 +1,34 @@
 """Angle text: is_multiple_of_pi and the safe parameter-expression reader."""
-import math
-import os
+
 import time
 
 import numpy as np
 import pytest
-
 from vexal.circuit.gatework import is_multiple_of_pi, parse_expression
 
 PI = np.pi
 
 
-@pytest.mark.parametrize("value, text", [
-    (PI / 2, "0.5\u03c0"), (PI, "1.0\u03c0"), (-PI / 4, "-0.25\u03c0"), (2 * PI, "2.0\u03c0"),
-    (0, "0.0"), (-0.0, "0.0"), (1e-12, "0.0"), (1.0, "1.0"), (0.1234567, "0.123"), (2, "2"),
-    (1e-5, "0.0"), (PI / 3, "1.047"), (np.float64(PI / 2), "0.5\u03c0"),
-    (float("nan"), "nan"), (float("inf"), "inf"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (PI / 2, "0.5\u03c0"),
+        (PI, "1.0\u03c0"),
+        (-PI / 4, "-0.25\u03c0"),
+        (2 * PI, "2.0\u03c0"),
+        (0, "0.0"),
+        (-0.0, "0.0"),
+        (1e-12, "0.0"),
+        (1.0, "1.0"),
+        (0.1234567, "0.123"),
+        (2, "2"),
+        (1e-5, "0.0"),
+        (PI / 3, "1.047"),
+        (np.float64(PI / 2), "0.5\u03c0"),
+        (float("nan"), "nan"),
+        (float("inf"), "inf"),
+    ],
+)
 def test_is_multiple_of_pi(value, text):
     assert is_multiple_of_pi(value) == text
 
@@ -51,14 +63,34 @@ def test_is_multiple_of_pi_matches_reference_on_random_angles():
         assert is_multiple_of_pi(v) == reference(v), v
 
 
-@pytest.mark.parametrize("text, value", [
-    ("pi/2", PI / 2), ("\u03c0/2", PI / 2), ("0.5pi", PI / 2), ("  pi / 2 ", PI / 2),
-    ("-pi", -PI), ("+pi", PI), ("pi", PI), ("2.pi", 2 * PI), ("3pi/-4", -0.75 * PI),
-    ("3*pi/4", 3 * PI / 4), ("np.pi/8", PI / 8), ("1/2", 0.5), ("0.785", 0.785),
-    ("-2**2", -4.0), ("2**-1", 0.5), ("2**3**2", 512.0), ("(1+2)*pi", 3 * PI), ("1e3", 1000.0),
-    ("1_000", 1000.0), ("0x10", 16.0), ("-(-(pi))", PI), ("10**400/10**399", 10.0),
-    ("\u0663pi", 3 * PI),  # a non-ASCII digit, matched like Python's \d
-])
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("pi/2", PI / 2),
+        ("\u03c0/2", PI / 2),
+        ("0.5pi", PI / 2),
+        ("  pi / 2 ", PI / 2),
+        ("-pi", -PI),
+        ("+pi", PI),
+        ("pi", PI),
+        ("2.pi", 2 * PI),
+        ("3pi/-4", -0.75 * PI),
+        ("3*pi/4", 3 * PI / 4),
+        ("np.pi/8", PI / 8),
+        ("1/2", 0.5),
+        ("0.785", 0.785),
+        ("-2**2", -4.0),
+        ("2**-1", 0.5),
+        ("2**3**2", 512.0),
+        ("(1+2)*pi", 3 * PI),
+        ("1e3", 1000.0),
+        ("1_000", 1000.0),
+        ("0x10", 16.0),
+        ("-(-(pi))", PI),
+        ("10**400/10**399", 10.0),
+        ("\u0663pi", 3 * PI),  # a non-ASCII digit, matched like Python's \d
+    ],
+)
 def test_parse_expression_values(text, value):
     assert parse_expression(text) == value
     assert type(parse_expression(text)) is float
@@ -68,22 +100,55 @@ def test_pi_form_multiplies_then_divides():
     assert parse_expression("3pi/4") == parse_expression("3*pi/4") == (3.0 * np.pi) / 4.0
 
 
-@pytest.mark.parametrize("text, error", [
-    (".pi", ValueError), ("-.pi", ValueError), ("pi/0", ZeroDivisionError), ("1/0", ZeroDivisionError),
-    ("pi2", NameError), ("theta", NameError), ("", SyntaxError), ("   ", SyntaxError),
-    ("1 +", SyntaxError), ("(1", SyntaxError), ("1)", SyntaxError), ("2pi/3*2", SyntaxError),
-    ("1j", TypeError), ("(-8)**0.5", TypeError), ("10**400", OverflowError),
-])
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        (".pi", ValueError),
+        ("-.pi", ValueError),
+        ("pi/0", ZeroDivisionError),
+        ("1/0", ZeroDivisionError),
+        ("pi2", NameError),
+        ("theta", NameError),
+        ("", SyntaxError),
+        ("   ", SyntaxError),
+        ("1 +", SyntaxError),
+        ("(1", SyntaxError),
+        ("1)", SyntaxError),
+        ("2pi/3*2", SyntaxError),
+        ("1j", TypeError),
+        ("(-8)**0.5", TypeError),
+        ("10**400", OverflowError),
+    ],
+)
 def test_parse_expression_errors(text, error):
     with pytest.raises(error):
         parse_expression(text)
 
 
-@pytest.mark.parametrize("text", [
-    "__import__('os').system('touch {marker}')", "open('{marker}', 'w')", "np.sqrt(2)", "abs(-1)",
-    "np", "np.e", "True", "None", "'a'", "[1]", "1 if 1 else 2", "lambda: 1", "1//2", "5 % 3",
-    "1 < 2", "~1", "x.y", "(1, 2)", "().__class__",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "__import__('os').system('touch {marker}')",
+        "open('{marker}', 'w')",
+        "np.sqrt(2)",
+        "abs(-1)",
+        "np",
+        "np.e",
+        "True",
+        "None",
+        "'a'",
+        "[1]",
+        "1 if 1 else 2",
+        "lambda: 1",
+        "1//2",
+        "5 % 3",
+        "1 < 2",
+        "~1",
+        "x.y",
+        "(1, 2)",
+        "().__class__",
+    ],
+)
 def test_parse_expression_never_executes_code(text, tmp_path):
     marker = tmp_path / "marker"
     with pytest.raises((ValueError, NameError, SyntaxError)):
