@@ -1,0 +1,359 @@
+// The OpenQASM 2.0 program reader: parse_openqasm2_to_gates.
+//
+// A pipeline over the module's functions, called by name: registers, custom
+// gates, then per line the statement split and the operand look-up.  While
+// those names hold the module's own functions, the split and the look-up run
+// natively on the line; otherwise the functions the names hold are called.
+#include "qasm_reader.hpp"
+
+#include <array>
+
+namespace gatework::qasm {
+namespace {
+
+// The first word of a statement that matched no form: up to a blank or "(".
+nb::object first_word(PyObject *src, const View &v, Py_ssize_t b, Py_ssize_t e) {
+    Py_ssize_t i = b;
+    while (i < e && !is_space_cp(v[i]) && v[i] != '(')
+        ++i;
+    if (i == b)
+        while (i < e && !is_space_cp(v[i]))
+            ++i;
+    return substr(src, b, i);
+}
+
+// One statement as the reader sees it after the split.
+struct Statement {
+    nb::object word;  // the gate word, invalid when the line has no form
+    const GateInfo *g = nullptr;
+    PyObject *psrc = nullptr;  // where the parameter text lies
+    Py_ssize_t p0 = -1, p1 = -1;
+    nb::object qregs;  // the operand text, when the split was a Python call
+    Split sp;          // where the pieces lie, when the split ran natively
+};
+
+class ProgramReader {
+public:
+    ProgramReader(const vx::Args &a, nb::handle qmap, nb::handle cmap, nb::handle custom_gates)
+        : rd_(a, custom_gates, false), qmap_(qmap), cmap_(cmap), qlook_(qmap), clook_(cmap) {
+        sparse_ = a.global("sparse_gate_params_qregs");
+        positions_fn_ = a.global("get_positions_list");
+        own_sparse_ = is_own(sparse_, sparse_gate_params_qregs);
+        own_positions_ = is_own(positions_fn_, get_positions_list);
+        measure_word_ = str_of("measure");
+    }
+
+    void read_line(PyObject *line);
+    nb::object finish() { return rd_.finish(true); }
+
+private:
+    Reader rd_;
+    nb::handle qmap_, cmap_;
+    RegisterLookup qlook_, clook_;
+    nb::handle sparse_, positions_fn_;
+    bool own_sparse_, own_positions_;
+    nb::object measure_word_;
+    std::vector<nb::object> params_;
+    std::vector<Operand> ops_;
+    std::vector<nb::object> keep_;
+    std::vector<PyObject *> actual_;
+    Positions pos_;
+
+    void split_native(PyObject *line, const View &v, Py_ssize_t b, Py_ssize_t e, Statement &st);
+    void split_by_call(PyObject *line, Py_ssize_t b, Py_ssize_t e, Statement &st);
+    void read_params(const Statement &st);
+    void read_positions(PyObject *line, const Statement &st);
+    void positions_by_call(const Statement &st);
+    void dispatch(const Statement &st);
+    void one_per_qubit(const GateInfo &g);
+    void pairs(nb::handle word, const GateInfo &g);
+    void triples(nb::handle word, const GateInfo &g);
+    void barrier(const GateInfo &g);
+    void measure(nb::handle word, const GateInfo &g);
+    void custom(nb::handle word, const GateInfo &g);
+};
+
+void ProgramReader::split_native(PyObject *line, const View &v, Py_ssize_t b, Py_ssize_t e, Statement &st) {
+    st.sp = split_statement(v, b, e);
+    if (st.sp.form == Form::Measure) {
+        st.word = measure_word_;
+    } else if (st.sp.form == Form::Statement) {
+        if (v.ascii) {
+            st.g = &rd_.info_ascii(v.bytes(st.sp.g0, st.sp.g1));
+            st.word = st.g->word;
+        } else {
+            st.word = substr(line, st.sp.g0, st.sp.g1);
+        }
+        st.p0 = st.sp.p0;
+        st.p1 = st.sp.p1;
+    }
+}
+
+void ProgramReader::split_by_call(PyObject *line, Py_ssize_t b, Py_ssize_t e, Statement &st) {
+    nb::object stmt = substr(line, b, e);
+    nb::object t = vx::own(PyObject_CallOneArg(sparse_.ptr(), stmt.ptr()));
+    nb::object seq = vx::own(PySequence_Fast(t.ptr(), "sparse_gate_params_qregs must return a sequence"));
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 3)
+        vx::value_error("sparse_gate_params_qregs must return three items");
+    nb::handle gw = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
+    if (!gw.is_none())
+        st.word = nb::borrow(gw);
+    nb::handle params = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+    st.qregs = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 2));
+    if (!params.is_none()) {
+        if (!PyUnicode_Check(params.ptr()))
+            vx::type_error("the parameter text must be a str");
+        keep_.push_back(nb::borrow(params));
+        st.psrc = params.ptr();
+        st.p0 = 0;
+        st.p1 = PyUnicode_GET_LENGTH(params.ptr());
+    }
+}
+
+// Parameters, checked against the gate before any is evaluated.
+void ProgramReader::read_params(const Statement &st) {
+    const GateInfo &g = *st.g;
+    GateInfo pinfo = g;
+    if (g.row == kOne || g.row == kTwo || g.row == kThree || g.row == kReset || g.row == kBarrier ||
+        g.row == kMeasure || g.row == kCustom)
+        pinfo.nparams = -1;  // parameters are read and not used
+    rd_.params_of(st.word, pinfo, st.psrc, st.p0, st.p1, params_);
+}
+
+void ProgramReader::read_positions(PyObject *line, const Statement &st) {
+    bool is_measure = st.g->row == kMeasure;
+    bool native = own_sparse_;
+    ops_.clear();
+    if (native && own_positions_) {
+        collect_operands(line, st.sp.q0, st.sp.q1, ops_);
+        if (st.sp.form == Form::Measure)
+            collect_operands(line, st.sp.c0, st.sp.c1, ops_);
+        resolve_positions(is_measure, ops_, qlook_, clook_, pos_);
+        return;
+    }
+    Statement call = st;
+    if (native) {
+        if (st.sp.form == Form::Measure) {
+            nb::object q = substr(line, st.sp.q0, st.sp.q1), c = substr(line, st.sp.c0, st.sp.c1);
+            call.qregs = vx::own(PyUnicode_FromFormat("%U,%U", q.ptr(), c.ptr()));
+        } else {
+            call.qregs = substr(line, st.sp.q0, st.sp.q1);
+        }
+    }
+    if (own_positions_) {
+        operands_of_object(call.qregs, ops_, keep_);
+        resolve_positions(is_measure, ops_, qlook_, clook_, pos_);
+    } else {
+        positions_by_call(call);
+    }
+}
+
+void ProgramReader::positions_by_call(const Statement &st) {
+    std::array<PyObject *, 4> args{st.word.ptr(), st.qregs.ptr(), qmap_.ptr(), cmap_.ptr()};
+    nb::object list = vx::own(PyObject_Vectorcall(positions_fn_.ptr(), args.data(), 4, nullptr));
+    pos_.clear();
+    pos_.start.push_back(0);
+    nb::object outer = vx::own(PySequence_Fast(list.ptr(), "positions must be a sequence"));
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(outer.ptr()); ++k) {
+        nb::object inner =
+            vx::own(PySequence_Fast(PySequence_Fast_GET_ITEM(outer.ptr(), k), "positions must be lists"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(inner.ptr()); ++i)
+            pos_.flat.push_back(PySequence_Fast_GET_ITEM(inner.ptr(), i));
+        pos_.start.push_back(pos_.flat.size());
+        keep_.push_back(inner);
+    }
+    keep_.push_back(outer);
+}
+
+void ProgramReader::read_line(PyObject *line) {
+    View v(line);
+    bool tabs_only = true;
+    for (Py_ssize_t i = 0; i < v.n && tabs_only; ++i)
+        tabs_only = v[i] == '\t';
+    if (tabs_only)
+        return;
+    Py_ssize_t b = 0, e = v.n;
+    for (Py_ssize_t i = 0; i + 1 < v.n; ++i)
+        if (v[i] == '/' && v[i + 1] == '/') {
+            e = i;
+            break;
+        }
+    strip_range(v, b, e);
+
+    keep_.clear();
+    Statement st;
+    st.psrc = line;
+    if (own_sparse_)
+        split_native(line, v, b, e, st);
+    else
+        split_by_call(line, b, e, st);
+    if (!st.word.is_valid()) {
+        // No statement form: only the lines that are no statements pass.
+        if (b == e)
+            return;
+        nb::object w = first_word(line, v, b, e);
+        if (rd_.is_skip(w))
+            return;
+        unrecognized(w);
+    }
+    if (!PyUnicode_Check(st.word.ptr()))
+        unrecognized(st.word);
+    if (!st.g)
+        st.g = &rd_.info(st.word);
+    if (st.g->row == kSkip)
+        return;
+    if (st.g->row == kUnknown)
+        unrecognized(st.word);
+    read_params(st);
+    read_positions(line, st);
+    dispatch(st);
+}
+
+void ProgramReader::dispatch(const Statement &st) {
+    const GateInfo &g = *st.g;
+    switch (g.row) {
+    case kOne:
+    case kParam1:
+    case kU12:
+    case kDelay:
+    case kReset: one_per_qubit(g); break;
+    case kTwo:
+    case kParam2:
+    case kCu1: pairs(st.word, g); break;
+    case kThree: triples(st.word, g); break;
+    case kBarrier: barrier(g); break;
+    case kMeasure: measure(st.word, g); break;
+    case kCustom: custom(st.word, g); break;
+    default: unrecognized(st.word);
+    }
+}
+
+// One record per flattened qubit.
+void ProgramReader::one_per_qubit(const GateInfo &g) {
+    for (PyObject *q : pos_.flat) {
+        nb::object rec;
+        if (g.row == kOne || g.row == kReset)
+            rec = Reader::tuple({g.name.ptr(), q});
+        else if (g.row == kU12 && g.is_u1)
+            rec = Reader::tuple({g.name.ptr(), rd_.zero_.ptr(), rd_.zero_.ptr(), params_[0].ptr(), q});
+        else if (g.row == kU12)
+            rec = Reader::tuple({g.name.ptr(), rd_.half_pi_.ptr(), params_[0].ptr(), params_[1].ptr(), q});
+        else if (g.row == kDelay) {
+            nb::object qt = vx::own(PyTuple_Pack(1, q));
+            rec = Reader::tuple({g.name.ptr()}, &params_, {qt.ptr()});
+        } else
+            rec = Reader::tuple({g.name.ptr()}, &params_, {q});
+        rd_.append(rec);
+        rd_.use_qubit(q);
+    }
+}
+
+void ProgramReader::pairs(nb::handle word, const GateInfo &g) {
+    size_t nops = pos_.count();
+    if (nops != 2)
+        count_error(word, 2, static_cast<long long>(nops));
+    if (pos_.len(0) != pos_.len(1))
+        length_error(word, 2);
+    for (size_t i = 0; i < pos_.len(0); ++i) {
+        PyObject *q0 = pos_.at(0, i), *q1 = pos_.at(1, i);
+        if (g.row == kTwo)
+            rd_.append(Reader::tuple({g.name.ptr(), q0, q1}));
+        else
+            rd_.append(Reader::tuple({g.name.ptr()}, &params_, {q0, q1}));
+        rd_.use_qubit(q0);
+        rd_.use_qubit(q1);
+    }
+}
+
+void ProgramReader::triples(nb::handle word, const GateInfo &g) {
+    size_t nops = pos_.count();
+    if (nops != 3)
+        count_error(word, 3, static_cast<long long>(nops));
+    if (pos_.len(1) != pos_.len(0) || pos_.len(2) != pos_.len(0))
+        length_error(word, 3);
+    for (size_t i = 0; i < pos_.len(0); ++i) {
+        PyObject *q0 = pos_.at(0, i), *q1 = pos_.at(1, i), *q2 = pos_.at(2, i);
+        rd_.append(Reader::tuple({g.name.ptr(), q0, q1, q2}));
+        rd_.use_qubit(q0);
+        rd_.use_qubit(q1);
+        rd_.use_qubit(q2);
+    }
+}
+
+void ProgramReader::barrier(const GateInfo &g) {
+    nb::object qs = vx::own(PyTuple_New(static_cast<Py_ssize_t>(pos_.flat.size())));
+    for (size_t k = 0; k < pos_.flat.size(); ++k) {
+        Py_INCREF(pos_.flat[k]);
+        PyTuple_SET_ITEM(qs.ptr(), static_cast<Py_ssize_t>(k), pos_.flat[k]);
+    }
+    rd_.append(Reader::tuple({g.name.ptr(), qs.ptr()}));
+}
+
+void ProgramReader::measure(nb::handle word, const GateInfo &g) {
+    if (pos_.count() < 2)
+        measure_parse_error();
+    if (pos_.len(0) != pos_.len(1))
+        length_error(word, 2);
+    for (size_t i = 0; i < pos_.len(0); ++i) {
+        PyObject *q = pos_.at(0, i), *c = pos_.at(1, i);
+        nb::object ql = vx::own(PyList_New(1)), cl = vx::own(PyList_New(1));
+        Py_INCREF(q);
+        PyList_SET_ITEM(ql.ptr(), 0, q);
+        Py_INCREF(c);
+        PyList_SET_ITEM(cl.ptr(), 0, c);
+        rd_.append(Reader::tuple({g.name.ptr(), ql.ptr(), cl.ptr()}));
+        rd_.use_qubit(q);
+        rd_.use_cbit(c);
+    }
+}
+
+void ProgramReader::custom(nb::handle word, const GateInfo &g) {
+    size_t nops = pos_.count();
+    nb::object pq = vx::own(PyObject_GetItem(g.custom.ptr(), str_of("params_and_qregs").ptr()));
+    Py_ssize_t want = length(pq);
+    if (static_cast<size_t>(want) != params_.size() + nops)
+        vx::value_error("custom gate " + to_std(word) + " takes " + std::to_string(want) + " arguments, but got " +
+                        std::to_string(params_.size() + nops) + ".");
+    for (size_t k = 1; k < nops; ++k)
+        if (pos_.len(k) != pos_.len(0))
+            vx::value_error("custom gate " + to_std(word) + " sparse failer!");
+    size_t n = nops ? pos_.len(0) : 0;
+    for (size_t i = 0; i < n; ++i) {
+        actual_.clear();
+        for (size_t k = 0; k < nops; ++k)
+            actual_.push_back(pos_.at(k, i));
+        rd_.expand(word, g, params_, actual_);
+        for (PyObject *q : actual_)
+            rd_.use_qubit(q);
+    }
+}
+
+nb::object parse_openqasm2_to_gates(const vx::Args &a) {
+    nb::object regs = vx::own(PyObject_CallOneArg(a.global("parse_openqasm2_regs").ptr(), a.ptr(0)));
+    nb::object qregs = vx::own(PySequence_GetItem(regs.ptr(), 0));
+    nb::object cregs = vx::own(PySequence_GetItem(regs.ptr(), 1));
+    nb::object text = vx::own(PySequence_GetItem(regs.ptr(), 2));
+    if (length(qregs) > 1 || length(cregs) > 1)
+        vx::print_str("Multiple registers detected. For subsequent compilation, the program will merge them. "
+                      "The mapping is as follows:");
+    nb::handle gen = a.global("generate_reg_map");
+    nb::object qmap = gen(qregs, "Qubit");
+    nb::object cmap = gen(cregs, "Cbit");
+    nb::object custom = vx::own(PyObject_CallOneArg(a.global("parse_openqasm2_custom_gates").ptr(), text.ptr()));
+    nb::object custom_gates = vx::own(PySequence_GetItem(custom.ptr(), 0));
+    text = vx::own(PySequence_GetItem(custom.ptr(), 1));
+
+    ProgramReader reader(a, qmap, cmap, custom_gates);
+    nb::object lines = split_lines(stripped(text));
+    for (Py_ssize_t ln = 0; ln < PyList_GET_SIZE(lines.ptr()); ++ln)
+        reader.read_line(PyList_GET_ITEM(lines.ptr(), ln));
+    return reader.finish();
+}
+
+vx::FunctionDef parse_openqasm2_to_gates_def() {
+    return {.name = "parse_openqasm2_to_gates", .impl = parse_openqasm2_to_gates, .params = {{"openqasm2_str"}}};
+}
+Register reg_parse_openqasm2_to_gates("parse_openqasm2_to_gates", parse_openqasm2_to_gates_def);
+
+}  // namespace
+}  // namespace gatework::qasm
