@@ -1,0 +1,100 @@
+"""Ctrl-C during a long pass stops it.  A child process runs a pass over and
+over, each time with a real SIGINT arriving at another moment of the run
+(spread over the whole of an uninterrupted run, so that every phase is hit:
+the record check, the native set-up, the fast path, the output); each run
+must end with KeyboardInterrupt at once, never go on along a slower path."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = [
+    pytest.mark.not_under_sanitizer,
+    pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals"),
+]
+
+# A kernel timer (SIGALRM) wakes a handler that sends SIGINT to the process:
+# the timer fires whatever the native code is doing, and the SIGINT is
+# delivered as Ctrl-C would be.  The child prints one JSON line:
+# [uninterrupted seconds, [[moment, outcome, seconds from signal to end], ...]].
+CHILD = textwrap.dedent(
+    """
+    import json, os, random, signal, sys, time
+    import networkx as nx
+    from vexal.circuit.quantumcircuit import QuantumCircuit
+
+    def circuit(n, count, seed=1):
+        rng = random.Random(seed)
+        gates = []
+        for _ in range(count):
+            if rng.random() < 0.3:
+                gates.append(("cx", *rng.sample(range(n), 2)))
+            else:
+                gates.append((rng.choice(["h", "x", "s", "t", "z"]), rng.randrange(n)))
+        qc = QuantumCircuit(n, n)
+        qc.gates, qc.qubits = gates, list(range(n))
+        return qc
+
+    which = sys.argv[1]
+    if which == "decoupling":
+        from vexal.circuit.schedule import DynamicalDecoupling
+        qc, make = circuit(8, 300_000), lambda: DynamicalDecoupling(3e-8, 6e-8)
+    elif which == "routing":
+        from vexal.circuit.routing import SabreRouting
+        qc, make = circuit(16, 20_000), lambda: SabreRouting(nx.path_graph(16), iterations=3)
+    else:
+        from vexal.circuit.optimize import GateCompressor
+        qc, make = circuit(8, 300_000), GateCompressor
+    sys.stdout = open(os.devnull, "w")  # what the passes print
+    report = sys.__stdout__
+
+    sent, running = [None], [False]
+    def ctrl_c(*_):
+        if running[0]:  # a timer that fires after the run has nothing to stop
+            sent[0] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+    signal.signal(signal.SIGALRM, ctrl_c)
+
+    def timed():
+        t = time.monotonic()
+        make().run(qc)
+        return time.monotonic() - t
+    whole = min(timed(), timed())
+    results = []
+    for f in (0.002, 0.005, 0.01, 0.02, 0.03, 0.045, 0.06, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9):
+        p, sent[0] = make(), None
+        signal.setitimer(signal.ITIMER_REAL, f * whole)
+        try:
+            running[0] = True
+            p.run(qc)
+            running[0], outcome = False, "returned"
+        except KeyboardInterrupt:
+            running[0], outcome = False, "interrupted"
+        end = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        results.append([f, outcome, None if sent[0] is None else end - sent[0]])
+    print(json.dumps([whole, results]), file=report, flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("which", ["decoupling", "routing", "compression"])
+def test_ctrl_c_stops_a_long_pass(which):
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, which], capture_output=True, text=True, timeout=600, env=os.environ
+    )
+    assert out.returncode == 0, out.stderr
+    whole, results = json.loads(out.stdout.splitlines()[-1])
+    interrupted = 0
+    for moment, outcome, after in results:
+        if outcome == "returned":
+            assert after is None, f"{which}: SIGINT at {moment:.0%} of the run was swallowed"
+            continue
+        # signals are polled every few milliseconds of work
+        assert after < 0.5 + 0.1 * whole, f"{which}: SIGINT at {moment:.0%} stopped the run {after:.2f} s later"
+        interrupted += 1
+    assert interrupted >= len(results) // 2
