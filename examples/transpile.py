@@ -6,7 +6,9 @@ chip from calibration data (qubit and coupler fidelities, gate lengths, cz
 basis) and transpiles the program at optimization level 1 with dynamical
 decoupling. The passes print what they decide (chosen physical qubits, the
 initial, best and final mappings, SWAPs added); the example then compares the
-circuit before and after and prints the first rows of its text picture.
+circuit before, after transpiling and after decoupling (whose pulses and
+delays make most of the final gates and depth), and prints the first rows of
+the result's text picture.
 
     python examples/transpile.py [program.qasm]
 """
@@ -21,6 +23,7 @@ import vexal.circuit.quantumcircuit as qcmod
 from vexal.circuit.backend import Backend
 from vexal.circuit.gatework import add_gates_to_lines
 from vexal.circuit.quantumcircuit import QuantumCircuit
+from vexal.circuit.schedule import DynamicalDecoupling
 from vexal.circuit.transpiler import Transpiler
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -98,13 +101,18 @@ def main(path):
 
     print("\n-- transpiling (level 1, dynamical decoupling)")
     start = time.perf_counter()
-    after = Transpiler(chip).run(before, optimize_level=1, use_dd=True)
+    # Transpiler(chip).run(before, optimize_level=1, use_dd=True) does both
+    # steps in one call; they are apart here to show the circuit in between.
+    routed = Transpiler(chip).run(before, optimize_level=1)
+    lengths = chip.chip_info["global_info"]
+    after = DynamicalDecoupling(lengths["one_qubit_gate_length"], lengths["two_qubit_gate_length"]).run(routed)
     elapsed = time.perf_counter() - start
 
     print(f"\n-- {os.path.basename(path)} transpiled in {elapsed:.2f} s")
     print(f"physical qubits used: {after.qubits}")
-    print(f"before: {len(before.gates)} gates, depth {depth(before)}: {counts(before)}")
-    print(f"after:  {len(after.gates)} gates, depth {depth(after)}: {counts(after)}")
+    print(f"before:            {len(before.gates)} gates, depth {depth(before)}: {counts(before)}")
+    print(f"after transpiling: {len(routed.gates)} gates, depth {depth(routed)}: {counts(routed)}")
+    print(f"after decoupling:  {len(after.gates)} gates, depth {depth(after)}: {counts(after)}")
     print("\n-- the first gates of the result")
     for row in picture(after):
         print(row)
