@@ -1,10 +1,14 @@
 """morvo instruction lists: parse_morvo_to_gates and QuantumCircuit.from_morvo."""
 
+import itertools
+import random
 import re
+import time
 
+import networkx as nx
 import numpy as np
 import pytest
-from helpers import quiet
+from helpers import interrupt_after, quiet
 
 from vexal.circuit import gatework as gw
 from vexal.circuit.quantumcircuit import QuantumCircuit
@@ -52,7 +56,7 @@ EVERY_FORM = [
     ("Reset", "Q3"),
     ("Barrier", ["Q0", "Q7"]),
     (("Delay", 1e-07), "Q2"),
-    (("Measure", 1), "Q12", "extra"),
+    (("Measure", 1), "Q12"),
 ]
 
 
@@ -114,6 +118,14 @@ def test_small_examples():
     # angles are taken unchanged, names included; a barrier may name a qubit twice
     assert gw.parse_morvo_to_gates([(("Rz", "theta"), "Q0")])[0] == [("rz", "theta", 0)]
     assert gw.parse_morvo_to_gates([("Barrier", ("Q1", "Q1"))])[0] == [("barrier", (1, 1))]
+    # the largest indices a circuit holds
+    big = 2**63 - 2
+    assert gw.parse_morvo_to_gates([(("Measure", big), f"Q{big}")]) == ([("measure", [big], [big])], {big}, {big})
+    # numpy arrays serve as sequences, as tuples and lists do
+    assert gw.parse_morvo_to_gates([np.array(["H", "Q0"]), ("CZ", np.array(["Q0", "Q1"]))])[0] == [
+        ("h", 0),
+        ("cz", 0, 1),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -129,7 +141,8 @@ def test_small_examples():
     ],
 )
 def test_unrecognized(morvo, tail):
-    with pytest.raises(ValueError, match=re.escape(PREFIX + tail) + "$"):
+    where = f", in instruction 1 of the morvo list: {morvo[0]!r}"
+    with pytest.raises(ValueError, match=re.escape(PREFIX + tail + where) + "$"):
         gw.parse_morvo_to_gates([("X", "Q0")] + morvo)
 
 
@@ -142,6 +155,7 @@ def test_malformed_input_raises():
 
 INSTRUCTION = "a morvo instruction is a tuple or list (gate, qubits) such as ('H', 'Q0')"
 TWO_PARTS = "a morvo instruction holds a gate and its qubits, such as ('H', 'Q0')"
+ONLY_TWO = "a morvo instruction holds a gate and its qubits and nothing else, such as ('H', 'Q0'); this one has 3"
 GATE = "a morvo gate is a name such as 'H' or a tuple (name, parameters...) such as ('Rx', 0.5), got "
 BARRIER = "morvo gate Barrier takes a sequence of qubit names such as ['Q0', 'Q1'], got "
 
@@ -162,6 +176,24 @@ BARRIER = "morvo gate Barrier takes a sequence of qubit names such as ['Q0', 'Q1
         (None, TypeError, INSTRUCTION),
         ("HQ0", TypeError, INSTRUCTION),
         ({0: "H", 1: "Q0"}, TypeError, INSTRUCTION),
+        # a mapping reads its items by key, whatever protocol it offers
+        (nx.Graph([(0, 1)]), TypeError, INSTRUCTION),
+        (np.array("H"), TypeError, INSTRUCTION),  # an array of no dimension has no parts
+        # nothing after the qubits
+        (("H", "Q0", "Q2"), ValueError, ONLY_TWO),
+        ((("Measure", 0), "Q0", "junk"), ValueError, ONLY_TWO),
+        (("CX", ("Q0", "Q1"), None), ValueError, ONLY_TWO),
+        # unknown gates: the reader's own text, then where
+        (("cnot", ("Q0", "Q1")), ValueError, PREFIX + "c, in"),
+        (((1.5,), "Q0"), ValueError, PREFIX + "1.5, in"),
+        # a measure's classical bit
+        ((("Measure", -1), "Q0"), ValueError, "classical bit index must be non-negative, got -1"),
+        ((("Measure", True), "Q0"), TypeError, "classical bit index must be an integer, got True"),
+        ((("Measure", 1.0), "Q0"), TypeError, "classical bit index must be an integer, got 1.0"),
+        ((("Measure", "c0"), "Q0"), TypeError, "classical bit index must be an integer, got 'c0'"),
+        ((("Measure", 2**63 - 1), "Q0"), ValueError, "classical bit index must be at most 9223372036854775806"),
+        # an index no circuit can hold
+        (("X", "Q9223372036854775807"), ValueError, "the qubit index of 'Q9223372036854775807' is too large"),
         (((), "Q0"), ValueError, "a morvo gate written as a tuple starts with its name, such as ('Rx', 0.5), got ()"),
         ((5, "Q0"), TypeError, GATE + "5"),
         ((None, "Q0"), TypeError, GATE + "None"),
@@ -257,3 +289,46 @@ def test_quantum_circuit_from_morvo():
     qc = QuantumCircuit().from_morvo([("H", "Q1"), ("CZ", ("Q1", "Q3")), (("Measure", 0), "Q3")])
     assert qc.gates == [("h", 1), ("cz", 1, 3), ("measure", [3], [0])]
     assert qc.qubits == [1, 3] and qc.nqubits == 4 and qc.ncbits == 1
+
+
+def test_fuzzed_instructions_are_refused_by_position():
+    """Random nesting of the pieces of instructions: each is read, or refused
+    with a ValueError or TypeError naming it and where it stands, leaving the
+    circuit as it was."""
+    rng = random.Random(5)
+    names = ["H", "Cnot", "CCX", "Barrier", "Reset", "Rx", "u3", "u2", "Measure", "Delay", "CU", "X/2", "cnot", ""]
+    atoms = [None, 0, -1, 2**70, True, 0.5, float("nan"), -1e-7, 1j, "", "x", b"Q0", {}, {"Q0": 1}]
+    atoms += names + ["Q0", "Q1", "Q2", "Q", "Q-1", "q0", "Q1Q2"]
+
+    def value(depth):
+        if depth > 3 or rng.random() < 0.4:
+            return rng.choice(atoms)
+        items = [value(depth + 1) for _ in range(rng.randrange(5))]
+        if items and rng.random() < 0.3:
+            items[0] = rng.choice(names)
+        return tuple(items) if rng.random() < 0.5 else items
+
+    read = 0
+    for _ in range(3000):
+        ins = value(0)
+        if rng.random() < 0.5:  # mostly of the right outline
+            params = [rng.choice(atoms) for _ in range(rng.randrange(4))]
+            gate = rng.choice(names) if rng.random() < 0.6 else (rng.choice(names), *params)
+            where = rng.choice(["Q1", ("Q1", "Q2"), ["Q1", "Q2", "Q3"], value(1)])
+            ins = [gate, where] + [value(3)] * (rng.random() < 0.1)
+        qc = QuantumCircuit()
+        try:
+            qc.from_morvo([("H", "Q0"), ins])
+            read += 1
+        except (ValueError, TypeError) as e:
+            assert ", in instruction 1 of the morvo list: " in str(e), (ins, e)
+            assert qc.gates == [] and qc.nqubits == 0
+    assert read > 50  # some of each
+
+
+def test_ctrl_c_stops_an_endless_barrier():
+    """A barrier takes any iterable of names, so reading one looks for Ctrl-C."""
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), interrupt_after(0.05):
+        gw.parse_morvo_to_gates([("Barrier", itertools.repeat("Q0", 10**7))])  # about a second to read
+    assert time.monotonic() - start < 0.5
