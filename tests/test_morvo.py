@@ -7,10 +7,12 @@ import time
 
 import networkx as nx
 import numpy as np
+import oracle
 import pytest
-from helpers import interrupt_after, quiet
+from helpers import interrupt_after, quiet, routing_table
 
 from vexal.circuit import gatework as gw
+from vexal.circuit.backend import Backend
 from vexal.circuit.quantumcircuit import QuantumCircuit
 from vexal.circuit.transpiler import Transpiler
 
@@ -270,14 +272,6 @@ def test_cu_is_refused():
             gw.parse_morvo_to_gates([("H", "Q0"), (("CU", 0.7), where)])
 
 
-def test_every_form_survives_the_road():
-    """Every record the reader writes is one the passes read."""
-    qc = QuantumCircuit().from_morvo(EVERY_FORM + [("CZ", (f"Q{i}", f"Q{i + 1}")) for i in range(12)])
-    for level in (0, 1):
-        out = quiet(Transpiler().run, qc.deepcopy(), optimize_level=level)[0]
-        assert out.gates
-
-
 def test_qubit_names_of_other_types():
     with pytest.raises(TypeError, match="a morvo qubit name is a str"):
         gw.parse_morvo_to_gates([("X", 3)])
@@ -332,3 +326,124 @@ def test_ctrl_c_stops_an_endless_barrier():
     with pytest.raises(KeyboardInterrupt), interrupt_after(0.05):
         gw.parse_morvo_to_gates([("Barrier", itertools.repeat("Q0", 10**7))])  # about a second to read
     assert time.monotonic() - start < 0.5
+
+
+def test_from_morvo_cuts_barriers_to_the_qubits_in_use():
+    """The reader returns barriers as written; the circuit keeps of each the
+    qubits some gate uses, each once, and drops one left empty, so that no
+    pass meets a qubit its layout never placed."""
+    morvo = [
+        ("Barrier", ["Q4", "Q0"]),
+        ("H", "Q0"),
+        ("Barrier", ("Q5", "Q2", "Q0", "Q9", "Q2")),
+        ("Cnot", ("Q0", "Q2")),
+        ("Barrier", ["Q7"]),
+        (("Measure", 3), "Q2"),
+        ("Barrier", []),
+    ]
+    gates, qubits, cbits = gw.parse_morvo_to_gates(morvo)
+    assert gates[2] == ("barrier", (5, 2, 0, 9, 2)) and len(gates) == 7
+    qc = QuantumCircuit(20, 20).from_morvo(morvo)
+    assert qc.gates == [
+        ("barrier", (0,)),
+        ("h", 0),
+        ("barrier", (2, 0)),
+        ("cx", 0, 2),
+        ("measure", [2], [3]),
+    ]
+    # the size follows the qubits the gates use, not those only a barrier named
+    assert (qc.qubits, qc.nqubits, qc.ncbits) == ([0, 2], 3, 4)
+    only_barriers = QuantumCircuit().from_morvo([("Barrier", ["Q3"])])
+    assert (only_barriers.gates, only_barriers.qubits, only_barriers.nqubits) == ([], [], 0)
+
+
+# ---------------------------------------------------------------- the road
+
+ONE_QUBIT = ["X", "Y", "Z", "S", "T", "H", "I", "-S", "-T", "Z/2", "-Z/2", "X/2", "-X/2", "Y/2", "-Y/2", "Reset"]
+ANGLES = {"u3": 3, "U": 3, "u1": 1, "u2": 2, "R": 1, "Rx": 1, "Ry": 1, "Rz": 1, "P": 1}
+TWO_QUBIT = ["Cnot", "CX", "CY", "CZ", "SWAP", "iSWAP"]
+THREE_QUBIT = ["CCZ", "CCX", "CSWAP"]
+USED = ["Q0", "Q3", "Q4", "Q9", "Q11"]  # indices beyond the chips' six qubits
+UNUSED = ["Q2", "Q20"]
+
+
+def every_form(rng, unitary):
+    """Each form of the morvo table once, on qubits drawn from USED; without
+    `unitary`, a reset and measures too."""
+    out = []
+    for gate in ONE_QUBIT + list(ANGLES) + ["Delay"] + TWO_QUBIT + THREE_QUBIT + ["Barrier"]:
+        if gate == "Reset" and unitary:
+            continue
+        if gate in ANGLES:
+            gate = (gate, *(rng.uniform(-4, 4) for _ in range(ANGLES[gate])))
+        elif gate == "Delay":
+            gate = (gate, rng.choice([0, 1e-7, 3e-8]))
+        width = 3 if gate in THREE_QUBIT else 2 if gate in TWO_QUBIT else 1
+        if gate == "Barrier":
+            where = rng.sample(USED + UNUSED, 4) + [USED[0]]  # used, unused and repeated
+        elif width == 1:
+            where = rng.choice(USED)
+        else:
+            where = tuple(rng.sample(USED, width))
+        out.append((gate, where))
+    if not unitary:
+        out += [(("Measure", rng.randrange(4)), rng.choice(USED)) for _ in range(3)]
+    return out
+
+
+def road_lists():
+    rng = random.Random(11)
+    lists = {
+        "issue": [("H", "Q0"), ("Cnot", ("Q0", "Q1")), ("Barrier", ("Q0", "Q1", "Q2"))],
+        "empty": [],
+        "unused barrier only": [("H", "Q1"), ("Barrier", ["Q5", "Q6"]), ("CZ", ("Q1", "Q3"))],
+    }
+    for k in range(3):
+        for unitary in (True, False):
+            morvo = every_form(rng, unitary)
+            rng.shuffle(morvo)
+            if k:  # joined qubits, for level 2
+                morvo += [("CZ", (a, b)) for a, b in zip(USED, USED[1:])]
+            if not unitary:
+                morvo += [(("Measure", c), q) for c, q in enumerate(USED)]
+            lists[f"{'unitary' if unitary else 'measured'} {k}"] = morvo
+    lists["split"] = [("H", "Q0"), ("Barrier", ("Q0", "Q7", "Q5")), ("X", "Q5"), (("Measure", 0), "Q5")]
+    return lists
+
+
+CHIPS = {"no chip": None, "line": Backend.line(6), "grid": Backend.grid(2, 3)}
+SPLIT = "If quantum circuit can be divided along the qubits, the optimize_level is restricted to 0 or 1"
+
+
+@pytest.mark.parametrize("chip", CHIPS.values(), ids=CHIPS.keys())
+def test_every_valid_list_runs_the_road(chip):
+    """Every list of valid morvo instructions goes through the transpiler at
+    each level, with and without decoupling, and the result does what the
+    list says: the same unitary under the routing's mappings, or the same
+    classical outcomes where it measures or resets."""
+    for name, morvo in road_lists().items():
+        qc = QuantumCircuit().from_morvo(morvo)
+        kept = ("barrier", "delay")
+        unitary = not any(g[0] in ("measure", "reset") for g in qc.gates)
+        for level in (0, 1, 2):
+            for use_dd in (False, True):
+                case = (name, level, use_dd)
+                try:
+                    out, printed = quiet(Transpiler(chip).run, list(morvo), optimize_level=level, use_dd=use_dd)
+                except ValueError as e:
+                    assert level == 2 and str(e) == SPLIT, case
+                    continue
+                if not qc.gates:
+                    assert out.gates == [], case
+                elif unitary:
+                    _, best, final = routing_table(printed)
+                    place = {p: i for i, p in enumerate(sorted(best.values()))}
+                    oracle.assert_equivalent_routed(
+                        [g for g in qc.gates if g[0] not in kept],
+                        oracle.permute_qubits([g for g in out.gates if g[0] not in kept], place),
+                        len(place),
+                        {v: place[p] for v, p in best.items()},
+                        {v: place[p] for v, p in final.items()},
+                    )
+                else:
+                    oracle.assert_same_bit_distribution(qc.gates, out.gates)
