@@ -1,12 +1,18 @@
 """morvo instruction lists: parse_morvo_to_gates and QuantumCircuit.from_morvo."""
 
+import itertools
+import random
 import re
+import time
 
+import networkx as nx
 import numpy as np
+import oracle
 import pytest
-from helpers import quiet
+from helpers import interrupt_after, quiet, routing_table
 
 from vexal.circuit import gatework as gw
+from vexal.circuit.backend import Backend
 from vexal.circuit.quantumcircuit import QuantumCircuit
 from vexal.circuit.transpiler import Transpiler
 
@@ -52,7 +58,7 @@ EVERY_FORM = [
     ("Reset", "Q3"),
     ("Barrier", ["Q0", "Q7"]),
     (("Delay", 1e-07), "Q2"),
-    (("Measure", 1), "Q12", "extra"),
+    (("Measure", 1), "Q12"),
 ]
 
 
@@ -114,6 +120,14 @@ def test_small_examples():
     # angles are taken unchanged, names included; a barrier may name a qubit twice
     assert gw.parse_morvo_to_gates([(("Rz", "theta"), "Q0")])[0] == [("rz", "theta", 0)]
     assert gw.parse_morvo_to_gates([("Barrier", ("Q1", "Q1"))])[0] == [("barrier", (1, 1))]
+    # the largest indices a circuit holds
+    big = 2**63 - 2
+    assert gw.parse_morvo_to_gates([(("Measure", big), f"Q{big}")]) == ([("measure", [big], [big])], {big}, {big})
+    # numpy arrays serve as sequences, as tuples and lists do
+    assert gw.parse_morvo_to_gates([np.array(["H", "Q0"]), ("CZ", np.array(["Q0", "Q1"]))])[0] == [
+        ("h", 0),
+        ("cz", 0, 1),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -129,7 +143,8 @@ def test_small_examples():
     ],
 )
 def test_unrecognized(morvo, tail):
-    with pytest.raises(ValueError, match=re.escape(PREFIX + tail) + "$"):
+    where = f", in instruction 1 of the morvo list: {morvo[0]!r}"
+    with pytest.raises(ValueError, match=re.escape(PREFIX + tail + where) + "$"):
         gw.parse_morvo_to_gates([("X", "Q0")] + morvo)
 
 
@@ -142,6 +157,7 @@ def test_malformed_input_raises():
 
 INSTRUCTION = "a morvo instruction is a tuple or list (gate, qubits) such as ('H', 'Q0')"
 TWO_PARTS = "a morvo instruction holds a gate and its qubits, such as ('H', 'Q0')"
+ONLY_TWO = "a morvo instruction holds a gate and its qubits and nothing else, such as ('H', 'Q0'); this one has 3"
 GATE = "a morvo gate is a name such as 'H' or a tuple (name, parameters...) such as ('Rx', 0.5), got "
 BARRIER = "morvo gate Barrier takes a sequence of qubit names such as ['Q0', 'Q1'], got "
 
@@ -162,6 +178,24 @@ BARRIER = "morvo gate Barrier takes a sequence of qubit names such as ['Q0', 'Q1
         (None, TypeError, INSTRUCTION),
         ("HQ0", TypeError, INSTRUCTION),
         ({0: "H", 1: "Q0"}, TypeError, INSTRUCTION),
+        # a mapping reads its items by key, whatever protocol it offers
+        (nx.Graph([(0, 1)]), TypeError, INSTRUCTION),
+        (np.array("H"), TypeError, INSTRUCTION),  # an array of no dimension has no parts
+        # nothing after the qubits
+        (("H", "Q0", "Q2"), ValueError, ONLY_TWO),
+        ((("Measure", 0), "Q0", "junk"), ValueError, ONLY_TWO),
+        (("CX", ("Q0", "Q1"), None), ValueError, ONLY_TWO),
+        # unknown gates: the reader's own text, then where
+        (("cnot", ("Q0", "Q1")), ValueError, PREFIX + "c, in"),
+        (((1.5,), "Q0"), ValueError, PREFIX + "1.5, in"),
+        # a measure's classical bit
+        ((("Measure", -1), "Q0"), ValueError, "classical bit index must be non-negative, got -1"),
+        ((("Measure", True), "Q0"), TypeError, "classical bit index must be an integer, got True"),
+        ((("Measure", 1.0), "Q0"), TypeError, "classical bit index must be an integer, got 1.0"),
+        ((("Measure", "c0"), "Q0"), TypeError, "classical bit index must be an integer, got 'c0'"),
+        ((("Measure", 2**63 - 1), "Q0"), ValueError, "classical bit index must be at most 9223372036854775806"),
+        # an index no circuit can hold
+        (("X", "Q9223372036854775807"), ValueError, "the qubit index of 'Q9223372036854775807' is too large"),
         (((), "Q0"), ValueError, "a morvo gate written as a tuple starts with its name, such as ('Rx', 0.5), got ()"),
         ((5, "Q0"), TypeError, GATE + "5"),
         ((None, "Q0"), TypeError, GATE + "None"),
@@ -238,14 +272,6 @@ def test_cu_is_refused():
             gw.parse_morvo_to_gates([("H", "Q0"), (("CU", 0.7), where)])
 
 
-def test_every_form_survives_the_road():
-    """Every record the reader writes is one the passes read."""
-    qc = QuantumCircuit().from_morvo(EVERY_FORM + [("CZ", (f"Q{i}", f"Q{i + 1}")) for i in range(12)])
-    for level in (0, 1):
-        out = quiet(Transpiler().run, qc.deepcopy(), optimize_level=level)[0]
-        assert out.gates
-
-
 def test_qubit_names_of_other_types():
     with pytest.raises(TypeError, match="a morvo qubit name is a str"):
         gw.parse_morvo_to_gates([("X", 3)])
@@ -257,3 +283,167 @@ def test_quantum_circuit_from_morvo():
     qc = QuantumCircuit().from_morvo([("H", "Q1"), ("CZ", ("Q1", "Q3")), (("Measure", 0), "Q3")])
     assert qc.gates == [("h", 1), ("cz", 1, 3), ("measure", [3], [0])]
     assert qc.qubits == [1, 3] and qc.nqubits == 4 and qc.ncbits == 1
+
+
+def test_fuzzed_instructions_are_refused_by_position():
+    """Random nesting of the pieces of instructions: each is read, or refused
+    with a ValueError or TypeError naming it and where it stands, leaving the
+    circuit as it was."""
+    rng = random.Random(5)
+    names = ["H", "Cnot", "CCX", "Barrier", "Reset", "Rx", "u3", "u2", "Measure", "Delay", "CU", "X/2", "cnot", ""]
+    atoms = [None, 0, -1, 2**70, True, 0.5, float("nan"), -1e-7, 1j, "", "x", b"Q0", {}, {"Q0": 1}]
+    atoms += names + ["Q0", "Q1", "Q2", "Q", "Q-1", "q0", "Q1Q2"]
+
+    def value(depth):
+        if depth > 3 or rng.random() < 0.4:
+            return rng.choice(atoms)
+        items = [value(depth + 1) for _ in range(rng.randrange(5))]
+        if items and rng.random() < 0.3:
+            items[0] = rng.choice(names)
+        return tuple(items) if rng.random() < 0.5 else items
+
+    read = 0
+    for _ in range(3000):
+        ins = value(0)
+        if rng.random() < 0.5:  # mostly of the right outline
+            params = [rng.choice(atoms) for _ in range(rng.randrange(4))]
+            gate = rng.choice(names) if rng.random() < 0.6 else (rng.choice(names), *params)
+            where = rng.choice(["Q1", ("Q1", "Q2"), ["Q1", "Q2", "Q3"], value(1)])
+            ins = [gate, where] + [value(3)] * (rng.random() < 0.1)
+        qc = QuantumCircuit()
+        try:
+            qc.from_morvo([("H", "Q0"), ins])
+            read += 1
+        except (ValueError, TypeError) as e:
+            assert ", in instruction 1 of the morvo list: " in str(e), (ins, e)
+            assert qc.gates == [] and qc.nqubits == 0
+    assert read > 50  # some of each
+
+
+def test_ctrl_c_stops_an_endless_barrier():
+    """A barrier takes any iterable of names, so reading one looks for Ctrl-C."""
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), interrupt_after(0.05):
+        gw.parse_morvo_to_gates([("Barrier", itertools.repeat("Q0", 10**7))])  # about a second to read
+    assert time.monotonic() - start < 0.5
+
+
+def test_from_morvo_cuts_barriers_to_the_qubits_in_use():
+    """The reader returns barriers as written; the circuit keeps of each the
+    qubits some gate uses, each once, and drops one left empty, so that no
+    pass meets a qubit its layout never placed."""
+    morvo = [
+        ("Barrier", ["Q4", "Q0"]),
+        ("H", "Q0"),
+        ("Barrier", ("Q5", "Q2", "Q0", "Q9", "Q2")),
+        ("Cnot", ("Q0", "Q2")),
+        ("Barrier", ["Q7"]),
+        (("Measure", 3), "Q2"),
+        ("Barrier", []),
+    ]
+    gates, qubits, cbits = gw.parse_morvo_to_gates(morvo)
+    assert gates[2] == ("barrier", (5, 2, 0, 9, 2)) and len(gates) == 7
+    qc = QuantumCircuit(20, 20).from_morvo(morvo)
+    assert qc.gates == [
+        ("barrier", (0,)),
+        ("h", 0),
+        ("barrier", (2, 0)),
+        ("cx", 0, 2),
+        ("measure", [2], [3]),
+    ]
+    # the size follows the qubits the gates use, not those only a barrier named
+    assert (qc.qubits, qc.nqubits, qc.ncbits) == ([0, 2], 3, 4)
+    only_barriers = QuantumCircuit().from_morvo([("Barrier", ["Q3"])])
+    assert (only_barriers.gates, only_barriers.qubits, only_barriers.nqubits) == ([], [], 0)
+
+
+# ---------------------------------------------------------------- the road
+
+ONE_QUBIT = ["X", "Y", "Z", "S", "T", "H", "I", "-S", "-T", "Z/2", "-Z/2", "X/2", "-X/2", "Y/2", "-Y/2", "Reset"]
+ANGLES = {"u3": 3, "U": 3, "u1": 1, "u2": 2, "R": 1, "Rx": 1, "Ry": 1, "Rz": 1, "P": 1}
+TWO_QUBIT = ["Cnot", "CX", "CY", "CZ", "SWAP", "iSWAP"]
+THREE_QUBIT = ["CCZ", "CCX", "CSWAP"]
+USED = ["Q0", "Q3", "Q4", "Q9", "Q11"]  # indices beyond the chips' six qubits
+UNUSED = ["Q2", "Q20"]
+
+
+def every_form(rng, unitary):
+    """Each form of the morvo table once, on qubits drawn from USED; without
+    `unitary`, a reset and measures too."""
+    out = []
+    for gate in ONE_QUBIT + list(ANGLES) + ["Delay"] + TWO_QUBIT + THREE_QUBIT + ["Barrier"]:
+        if gate == "Reset" and unitary:
+            continue
+        if gate in ANGLES:
+            gate = (gate, *(rng.uniform(-4, 4) for _ in range(ANGLES[gate])))
+        elif gate == "Delay":
+            gate = (gate, rng.choice([0, 1e-7, 3e-8]))
+        width = 3 if gate in THREE_QUBIT else 2 if gate in TWO_QUBIT else 1
+        if gate == "Barrier":
+            where = rng.sample(USED + UNUSED, 4) + [USED[0]]  # used, unused and repeated
+        elif width == 1:
+            where = rng.choice(USED)
+        else:
+            where = tuple(rng.sample(USED, width))
+        out.append((gate, where))
+    if not unitary:
+        out += [(("Measure", rng.randrange(4)), rng.choice(USED)) for _ in range(3)]
+    return out
+
+
+def road_lists():
+    rng = random.Random(11)
+    lists = {
+        "issue": [("H", "Q0"), ("Cnot", ("Q0", "Q1")), ("Barrier", ("Q0", "Q1", "Q2"))],
+        "empty": [],
+        "unused barrier only": [("H", "Q1"), ("Barrier", ["Q5", "Q6"]), ("CZ", ("Q1", "Q3"))],
+    }
+    for k in range(3):
+        for unitary in (True, False):
+            morvo = every_form(rng, unitary)
+            rng.shuffle(morvo)
+            if k:  # joined qubits, for level 2
+                morvo += [("CZ", (a, b)) for a, b in zip(USED, USED[1:])]
+            if not unitary:
+                morvo += [(("Measure", c), q) for c, q in enumerate(USED)]
+            lists[f"{'unitary' if unitary else 'measured'} {k}"] = morvo
+    lists["split"] = [("H", "Q0"), ("Barrier", ("Q0", "Q7", "Q5")), ("X", "Q5"), (("Measure", 0), "Q5")]
+    return lists
+
+
+CHIPS = {"no chip": None, "line": Backend.line(6), "grid": Backend.grid(2, 3)}
+SPLIT = "If quantum circuit can be divided along the qubits, the optimize_level is restricted to 0 or 1"
+
+
+@pytest.mark.parametrize("chip", CHIPS.values(), ids=CHIPS.keys())
+def test_every_valid_list_runs_the_road(chip):
+    """Every list of valid morvo instructions goes through the transpiler at
+    each level, with and without decoupling, and the result does what the
+    list says: the same unitary under the routing's mappings, or the same
+    classical outcomes where it measures or resets."""
+    for name, morvo in road_lists().items():
+        qc = QuantumCircuit().from_morvo(morvo)
+        kept = ("barrier", "delay")
+        unitary = not any(g[0] in ("measure", "reset") for g in qc.gates)
+        for level in (0, 1, 2):
+            for use_dd in (False, True):
+                case = (name, level, use_dd)
+                try:
+                    out, printed = quiet(Transpiler(chip).run, list(morvo), optimize_level=level, use_dd=use_dd)
+                except ValueError as e:
+                    assert level == 2 and str(e) == SPLIT, case
+                    continue
+                if not qc.gates:
+                    assert out.gates == [], case
+                elif unitary:
+                    _, best, final = routing_table(printed)
+                    place = {p: i for i, p in enumerate(sorted(best.values()))}
+                    oracle.assert_equivalent_routed(
+                        [g for g in qc.gates if g[0] not in kept],
+                        oracle.permute_qubits([g for g in out.gates if g[0] not in kept], place),
+                        len(place),
+                        {v: place[p] for v, p in best.items()},
+                        {v: place[p] for v, p in final.items()},
+                    )
+                else:
+                    oracle.assert_same_bit_distribution(qc.gates, out.gates)

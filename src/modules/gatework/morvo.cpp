@@ -3,6 +3,7 @@
 #include "reader_checks.hpp"
 #include "records.hpp"
 
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +11,9 @@
 namespace gatework {
 namespace {
 
-[[noreturn]] void unrecognized(const std::string &tail) {
-    vx::value_error("Sorry, an unrecognized morvo syntax was detected by vexalcircuit. Please contact the developer "
-                    "for assistance. " +
-                    tail);
-}
+// The largest qubit or classical-bit index a circuit can hold: its size, one
+// more, must fit in 64 bits.
+constexpr long long kLargestIndex = LLONG_MAX - 1;
 
 // An object as a message shows it: its repr, cut short when long.
 std::string shown(nb::handle o) {
@@ -27,13 +26,6 @@ std::string shown(nb::handle o) {
         r = r.substr(0, cut) + "...";
     }
     return r;
-}
-
-// Whether `o` can stand for a list of qubit names or the parts of a gate:
-// a sequence that is no text.
-bool is_parts(nb::handle o) {
-    return PySequence_Check(o.ptr()) && !PyUnicode_Check(o.ptr()) && !PyBytes_Check(o.ptr()) &&
-           !PyByteArray_Check(o.ptr());
 }
 
 nb::object item(nb::handle seq, Py_ssize_t i) { return vx::own(PySequence_GetItem(seq.ptr(), i)); }
@@ -77,11 +69,18 @@ constexpr Parametric kParametric[] = {
 class MorvoReader {
 public:
     explicit MorvoReader(const vx::Args &a) {
-        nb::object pi = vx::getattr(a.global("np"), "pi");
+        nb::handle np = a.global("np");
+        nb::object pi = vx::getattr(np, "pi");
         nb::object two = vx::int_obj(2);
         half_pi_ = vx::own(PyNumber_TrueDivide(pi.ptr(), two.ptr()));
         nb::object neg_pi = vx::own(PyNumber_Negative(pi.ptr()));
         neg_half_pi_ = vx::own(PyNumber_TrueDivide(neg_pi.ptr(), two.ptr()));
+        nb::object abc = vx::own(PyImport_ImportModule("collections.abc"));
+        sequence_ = vx::getattr(abc, "Sequence");
+        if (PyObject *array = PyObject_GetAttrString(np.ptr(), "ndarray"))
+            array_ = nb::steal(array);
+        else
+            vx::clear_ordinary_error();  // a stand-in for numpy: no arrays to read
     }
 
     // Reads instruction `k` of the list.
@@ -97,14 +96,22 @@ private:
     nb::object qubits_ = vx::own(PyList_New(0));
     nb::object cbits_ = vx::own(PyList_New(0));
     nb::object half_pi_, neg_half_pi_;
-    Py_ssize_t at_ = 0;  // the instruction being read, and where it stands
+    nb::object sequence_, array_;  // collections.abc.Sequence, numpy's ndarray
+    Py_ssize_t at_ = 0;            // the instruction being read, and where it stands
     nb::handle ins_;
 
     // Refuses the instruction being read: `what` is wrong with it.
     [[noreturn]] void refuse(PyObject *type, const std::string &what) const {
         vx::raise(type, what + ", in instruction " + std::to_string(at_) + " of the morvo list: " + shown(ins_));
     }
+    [[noreturn]] void unrecognized(const std::string &tail) const {
+        refuse(PyExc_ValueError, "Sorry, an unrecognized morvo syntax was detected by vexalcircuit. Please contact "
+                                 "the developer for assistance. " +
+                                     tail);
+    }
+    bool is_parts(nb::handle o) const;
     nb::object qubit_index(nb::handle name) const;
+    void measured_bit(PyObject *c) const;
 
     void add(const nb::object &rec) { vx::check(PyList_Append(gates_.ptr(), rec.ptr())); }
     void use(const std::vector<nb::object> &qs) {
@@ -116,6 +123,32 @@ private:
     void parametric(nb::handle gate, nb::handle where);
     void barrier(nb::handle where);
 };
+
+// Whether `o` can stand for the parts of an instruction or of a gate, or for
+// a list of qubit names: a tuple, a list, another sequence by
+// collections.abc or a numpy array of at least one dimension.  Texts are not
+// parts, and neither are mappings such as a dict or a networkx graph, whose
+// items are read by key.
+bool MorvoReader::is_parts(nb::handle o) const {
+    PyObject *p = o.ptr();
+    if (PyTuple_Check(p) || PyList_Check(p))
+        return true;
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || !PySequence_Check(p))
+        return false;
+    auto is_a = [p](const nb::object &type) {
+        if (!type.is_valid() || !PyType_Check(type.ptr()))
+            return false;
+        const int r = PyObject_IsInstance(p, type.ptr());
+        vx::check(r);
+        return r == 1;
+    };
+    if (is_a(sequence_))
+        return true;
+    if (!is_a(array_))
+        return false;
+    nb::object ndim = vx::getattr(o, "ndim");
+    return !vx::equal(ndim, vx::int_obj(0));  // a 0-d array holds no parts
+}
 
 // The index of a qubit name: "Q" followed by decimal digits.
 nb::object MorvoReader::qubit_index(nb::handle name) const {
@@ -138,7 +171,23 @@ nb::object MorvoReader::qubit_index(nb::handle name) const {
         PyErr_Clear();  // more digits than an int may have
         refuse(PyExc_ValueError, "the qubit index of " + shown(name) + " has too many digits");
     }
-    return nb::steal(q);
+    nb::object index_value = nb::steal(q);
+    if (!vx::less(index_value, vx::int_obj(kLargestIndex + 1)))
+        refuse(PyExc_ValueError, "the qubit index of " + shown(name) + " is too large; a qubit index is at most " +
+                                     std::to_string(kLargestIndex));
+    return index_value;
+}
+
+// A measure's classical bit: an integer (a bool is not one) of at least 0.
+void MorvoReader::measured_bit(PyObject *c) const {
+    if (!bit_integer(c))
+        refuse(PyExc_TypeError, "classical bit index must be an integer, got " + shown(c));
+    nb::object i = vx::own(PyNumber_Index(c));
+    if (vx::less(i, vx::int_obj(0)))
+        refuse(PyExc_ValueError, "classical bit index must be non-negative, got " + shown(i));
+    if (!vx::less(i, vx::int_obj(kLargestIndex + 1)))
+        refuse(PyExc_ValueError,
+               "classical bit index must be at most " + std::to_string(kLargestIndex) + ", got " + shown(i));
 }
 
 // The qubits named by element 1 of an instruction: one name, or a sequence of
@@ -208,8 +257,10 @@ void MorvoReader::barrier(nb::handle where) {
                "morvo gate Barrier takes a sequence of qubit names such as ['Q0', 'Q1'], got " + shown(where));
     }
     nb::object it = nb::steal(iter);
-    while (nb::object name = vx::next_item(it))
+    for (std::size_t k = 0; nb::object name = vx::next_item(it); ++k) {
+        vx::poll_signals(k, 1 << 12);  // the iterable may be endless
         vx::check(PyList_Append(qs.ptr(), qubit_index(name).ptr()));
+    }
     nb::object t = vx::own(PyList_AsTuple(qs.ptr()));
     add(pack({vx::str_obj("barrier").ptr(), t.ptr()}));
 }
@@ -227,7 +278,7 @@ void MorvoReader::parametric(nb::handle gate, nb::handle where) {
     nb::object name = item(gate, 0);
     const Parametric *form = nullptr;
     for (const Parametric &p : kParametric)
-        if (vx::equal(name, vx::str_obj(p.morvo)))
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), p.morvo) == 0)
             form = &p;
     if (!form)
         unrecognized(vx::describe(name.ptr(), false));
@@ -243,8 +294,10 @@ void MorvoReader::parametric(nb::handle gate, nb::handle where) {
     for (int i = 1; i <= form->nparams; ++i) {
         ps.push_back(item(gate, i));
         PyObject *p = ps.back().ptr();
-        if (label == "Measure")
-            continue;  // the classical bit: checked where the circuit is filled
+        if (label == "Measure") {
+            measured_bit(p);
+            continue;
+        }
         const bool delay = label == "Delay";
         if (!real_number(p) && (delay || !PyUnicode_Check(p)))
             refuse(PyExc_TypeError, "morvo gate " + label + ": parameter " + shown(p) + " is not " +
@@ -286,8 +339,13 @@ void MorvoReader::read(Py_ssize_t k, nb::handle ins) {
     ins_ = ins;
     if (!is_parts(ins))
         refuse(PyExc_TypeError, "a morvo instruction is a tuple or list (gate, qubits) such as ('H', 'Q0')");
-    if (vx::length(ins) < 2)
+    const Py_ssize_t parts = vx::length(ins);
+    if (parts < 2)
         refuse(PyExc_ValueError, "a morvo instruction holds a gate and its qubits, such as ('H', 'Q0')");
+    if (parts > 2)
+        refuse(PyExc_ValueError, "a morvo instruction holds a gate and its qubits and nothing else, such as "
+                                 "('H', 'Q0'); this one has " +
+                                     std::to_string(parts) + " elements");
     nb::object gate = item(ins, 0);
     nb::object where = item(ins, 1);
     if (!PyUnicode_Check(gate.ptr()))

@@ -47,7 +47,23 @@ def _max_index(values, what):
 
 
 _OWN_QASM_READER = gatework.parse_openqasm2_to_gates
+_OWN_MORVO_READER = gatework.parse_morvo_to_gates
 _SCALARS = frozenset({int, float, complex, str, bool, type(None)})
+
+
+def _barriers_trimmed(gates, used):
+    """The morvo reader's gate list with each barrier cut to the qubits some
+    gate uses, each named once, in the order written; a barrier left without
+    qubits is dropped.  The passes place and route the used qubits only."""
+    out = []
+    for g in gates:
+        if g[0] == "barrier":
+            kept = tuple(dict.fromkeys(q for q in g[1] if q in used))
+            if kept:
+                out.append(("barrier", kept))
+        else:
+            out.append(g)
+    return out
 
 
 class QuantumCircuit:
@@ -113,8 +129,14 @@ class QuantumCircuit:
         return self._fill(parse(openqasm2_str), parse is _OWN_QASM_READER)
 
     def from_morvo(self, morvo):
-        """Read a morvo instruction list into this circuit; returns the circuit."""
-        return self._fill(gatework.parse_morvo_to_gates(morvo))
+        """Read a morvo instruction list into this circuit, each barrier cut
+        to the qubits the gates use; returns the circuit."""
+        parse = gatework.parse_morvo_to_gates
+        result = parse(morvo)
+        if parse is _OWN_MORVO_READER:
+            gates, qubits_used, cbits_used = result
+            result = (_barriers_trimmed(gates, qubits_used), qubits_used, cbits_used)
+        return self._fill(result)
 
     def __repr__(self):
         return (
