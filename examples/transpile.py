@@ -18,6 +18,7 @@ import random
 import sys
 import time
 from collections import Counter
+from typing import Any
 
 import vexal.circuit.quantumcircuit as qcmod
 from vexal.circuit.backend import Backend
@@ -29,7 +30,7 @@ from vexal.circuit.transpiler import Transpiler
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def heavy_hex_127(seed=7):
+def heavy_hex_127(seed: int = 7) -> Backend:
     """A 127-qubit heavy-hex chip with made-up but realistic calibration:
     single-qubit fidelities 99.5-99.98 %, cz fidelities 97-99.6 % with a few
     poor couplers, 35 ns single-qubit and 300 ns two-qubit gates."""
@@ -54,7 +55,7 @@ def heavy_hex_127(seed=7):
     )
 
 
-def wires(g):
+def wires(g: tuple[Any, ...]) -> list[int]:
     """The qubits of one gate record (the last one, two or three entries for
     gates, the listed qubits for measure, barrier and delay)."""
     name = g[0]
@@ -69,9 +70,9 @@ def wires(g):
     return [g[-1]]
 
 
-def depth(qc):
+def depth(qc: QuantumCircuit) -> int:
     """Layers of the circuit: each gate starts after the last gate on its qubits."""
-    level = {}
+    level: dict[int, int] = {}
     for g in qc.gates:
         qs = wires(g)
         top = max((level.get(q, 0) for q in qs), default=0) + 1
@@ -80,11 +81,11 @@ def depth(qc):
     return max(level.values(), default=0)
 
 
-def counts(qc):
+def counts(qc: QuantumCircuit) -> str:
     return ", ".join(f"{name} {n}" for name, n in sorted(Counter(g[0] for g in qc.gates).items()))
 
 
-def picture(qc, ngates=24, columns=150):
+def picture(qc: QuantumCircuit, ngates: int = 24, columns: int = 150) -> list[str]:
     """The first rows of the text picture of the circuit's first gates, on the
     wires those gates use."""
     head = qc.gates[:ngates]
@@ -93,7 +94,7 @@ def picture(qc, ngates=24, columns=150):
     return [rows[i][:columns] for i in keep[:24]]
 
 
-def main(path):
+def main(path: str) -> None:
     with open(path) as f:
         before = QuantumCircuit().from_openqasm2(f.read())
     chip = heavy_hex_127()

@@ -3,6 +3,7 @@
 import importlib
 import importlib.machinery
 import inspect
+import json
 import os
 import pkgutil
 import pydoc
@@ -133,5 +134,79 @@ def test_stub_check_names_what_is_wrong(tmp_path):
     assert written == {p.name: p.read_text() for p in (ROOT / "src" / "vexal" / "circuit").glob("*.pyi")}
     stub = (tmp_path / "routing.pyi").read_text()
     assert "from vexal.circuit.keystage import TranspilerPass\n" in stub
-    assert "def update_v2p_and_p2v_mapping(v2p: dict, swap_gate_info: tuple) -> tuple[dict, dict]: ..." in stub
+    assert (
+        "def update_v2p_and_p2v_mapping(v2p: dict[int, int], swap_gate_info: GateRecord)"
+        " -> tuple[dict[int, int], dict[int, int]]: ..." in stub
+    )
     assert "one_qubit_gates_available" not in stub  # imported from gatework, declared there
+
+
+def test_stubs_say_more_than_the_run_time_annotations():
+    """The table of types refines the stubs; the modules keep their own annotations."""
+    stubs = {p.stem: p.read_text() for p in (ROOT / "src" / "vexal" / "circuit").glob("*.pyi")}
+    assert str(inspect.signature(routing.update_v2p_and_p2v_mapping)) == (
+        "(v2p: 'dict', swap_gate_info: 'tuple') -> 'tuple[dict, dict]'"
+    )
+    assert (
+        "    def run(self, qc: QuantumCircuit | str | list[MorvoInstruction], target_qubits: list[int] = ...,"
+        " optimize_level: int = 1, niter: int = 5, use_dd: bool = False) -> QuantumCircuit: ..."
+    ) in stubs["transpiler"]
+    assert "    chip_backend: Backend | None\n" in stubs["transpiler"]  # an instance attribute
+    assert "def parse_morvo_to_gates(morvo: list[MorvoInstruction]) -> ParsedCircuit: ..." in stubs["gatework"]
+    assert "from vexal.circuit._typing import CustomGate, GateRecord" in stubs["gatework"]
+    assert "gate_matrix_dict: dict[str, Matrix | Callable[..., Matrix]]" in stubs["matrix"]
+    assert "    dag: CircuitDag\n" in stubs["optimize"]  # a descriptor of the class, typed
+    assert "    def __init__(self) -> None: ..." in stubs["optimize"]
+    # a runtime annotation the table leaves alone is written as the module has it
+    assert "def parse_expression(expr: str) -> float: ..." in stubs["gatework"]
+
+
+STUB_TABLE_CASES = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import stubgen, stub_types
+modules, finished = stubgen.load_extension_modules()
+def attempt(**change):
+    table = dict(stub_types.TYPES)
+    for key, value in change.items():
+        key = key.replace("__", ".")
+        if value is None:
+            del table[key]
+        else:
+            table[key] = value
+    try:
+        stubgen.make_stubs(modules, finished, table)
+        return "ok"
+    except stubgen.StubError as e:
+        return str(e)
+print(json.dumps([
+    attempt(),
+    attempt(transpiler__Transpiler__run={"optimise_level": "int"}),
+    attempt(transpiler__Transpiler__walk={"return": "None"}),
+    attempt(dag__draw_dag=None),
+    attempt(dag__draw_dag={"dag": "CircuitDag", "output": "str"}),
+    attempt(optimize__GateCompressor={"run": "int"}),
+    attempt(matrix__ket0={"return": "Matrix"}),
+    attempt(dag__qc2dag={"qc": "Circuit"}),
+]))
+"""
+
+
+@pytest.mark.not_under_sanitizer
+def test_stub_types_table_is_checked_against_the_modules():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(vc.__file__).parent.parent.parent), env.get("PYTHONPATH", "")])
+    r = subprocess.run(
+        [sys.executable, "-c", STUB_TABLE_CASES, str(STUBGEN.parent)], capture_output=True, text=True, env=env
+    )
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == [
+        "ok",
+        "stub types: transpiler.Transpiler.run has no parameter 'optimise_level'",
+        "stub types: transpiler.Transpiler.walk names nothing the modules have",
+        "vexal.circuit.dag.draw_dag: parameter 'dag' has no type",
+        "vexal.circuit.dag.draw_dag: the return value has no type",
+        "stub types: optimize.GateCompressor.run is not a public attribute of the class",
+        "stub types: matrix.ket0 is data; give its type as a string",
+        "vexal.circuit.dag.qc2dag: the annotation uses 'Circuit', which the module does not bind",
+    ]

@@ -12,4 +12,4 @@ _reference_paths = _os.environ.get("VEXAL_REFERENCE_PATHS", "") == "1"
 # "fast", "DAG tier" (the passes that have one) or
 # "reference", reason why the fast path was declined ("" when it was taken).
 # Written by the passes; read by tests.
-_paths = {}
+_paths: dict[str, tuple[str, str]] = {}

@@ -18,20 +18,28 @@ Builders for common topologies: `Backend.line`, `Backend.grid` and
 `Backend.heavy_hex`.
 """
 
+from __future__ import annotations
+
 import math
 import numbers
 import random
+from typing import TYPE_CHECKING, Any, Literal, Self, Unpack
 
 import networkx as nx
 
 from vexal.circuit.utils import checked_index
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+
+    from vexal.circuit._typing import BackendOptions, CouplingGraph
 
 BASIS_GATES = ("cz", "cx", "iswap")
 
 __all__ = ["Backend", "BASIS_GATES"]
 
 
-def _real(x, what):
+def _real(x: object, what: str) -> float:
     if isinstance(x, bool) or not isinstance(x, numbers.Real):
         raise TypeError(f"{what} must be a real number, not {type(x).__name__}")
     x = float(x)
@@ -40,14 +48,14 @@ def _real(x, what):
     return x
 
 
-def _fidelity(f, what):
+def _fidelity(f: object, what: str) -> float:
     f = _real(f, what)
     if not 0.0 <= f <= 1.0:
         raise ValueError(f"{what} must be in [0, 1], got {f}")
     return f
 
 
-def _length(t, what):
+def _length(t: object, what: str) -> float:
     # decoupling divides by the gate lengths: a chip whose gates take no time
     # would get none, and the driver would say nothing of it
     t = _real(t, what)
@@ -56,7 +64,7 @@ def _length(t, what):
     return t
 
 
-def _coupler_items(couplers):
+def _coupler_items(couplers: Any) -> Iterator[tuple[Any, Any, Any]]:
     if isinstance(couplers, dict):
         for key, f in couplers.items():
             if not isinstance(key, tuple) or len(key) != 2:
@@ -80,14 +88,14 @@ class Backend:
 
     def __init__(
         self,
-        qubits_fidelity,
-        couplers_fidelity,
-        two_qubit_gate_basis="cz",
-        one_qubit_gate_length=3e-8,
-        two_qubit_gate_length=6e-8,
-        priority_qubits=None,
-        name="custom",
-    ):
+        qubits_fidelity: dict[int, float] | Sequence[float],
+        couplers_fidelity: dict[tuple[int, int], float] | Sequence[tuple[int, int, float]],
+        two_qubit_gate_basis: Literal["cz", "cx", "iswap"] = "cz",
+        one_qubit_gate_length: float = 3e-8,
+        two_qubit_gate_length: float = 6e-8,
+        priority_qubits: Sequence[Sequence[int]] | None = None,
+        name: str = "custom",
+    ) -> None:
         # qubits
         if isinstance(qubits_fidelity, dict):
             items = list(qubits_fidelity.items())
@@ -99,7 +107,7 @@ class Backend:
             )
         if not items:
             raise ValueError("a backend needs at least one qubit")
-        qf = {}
+        qf: dict[int, float] = {}
         for q, f in items:
             q = checked_index(q, "qubit")
             if q in qf:
@@ -109,7 +117,7 @@ class Backend:
 
         # couplers, stored low-first: keyed (smaller qubit, larger qubit), the
         # key under which the layout looks a coupler's fidelity up
-        cf = {}
+        cf: dict[tuple[int, int], float] = {}
         for a, b, f in _coupler_items(couplers_fidelity):
             a, b = checked_index(a, "coupler qubit"), checked_index(b, "coupler qubit")
             if a == b:
@@ -137,7 +145,7 @@ class Backend:
             priority_qubits = []
         if not isinstance(priority_qubits, (list, tuple)):
             raise TypeError(f"priority_qubits must be a list of qubit lists, not {type(priority_qubits).__name__}")
-        prio = []
+        prio: list[list[int]] = []
         for group in priority_qubits:
             if not isinstance(group, (list, tuple)):
                 raise TypeError(f"each priority qubit set must be a list, got {group!r}")
@@ -153,7 +161,7 @@ class Backend:
         if not isinstance(name, str):
             raise TypeError(f"name must be a str, not {type(name).__name__}")
         self.name = name
-        self.chip_info = {
+        self.chip_info: dict[str, Any] = {
             "name": name,
             "nqubits": len(self.qubits_fidelity),
             "ncouplers": len(self.couplers_fidelity),
@@ -165,18 +173,18 @@ class Backend:
         }
 
     @property
-    def qubits(self):
+    def qubits(self) -> list[int]:
         """The physical qubits, in increasing order (a new list)."""
         return list(self.qubits_fidelity)
 
-    def edge_filtered_graph(self, thres=0.6):
+    def edge_filtered_graph(self, thres: float = 0.6) -> CouplingGraph:
         """A new networkx Graph of the chip keeping only the couplers whose
         fidelity is >= thres.  Every qubit is a node (also one left without
         couplers), added in increasing order with attribute `fidelity`; edges
         are added as (smaller, larger) with attribute `fidelity`, so the graph
         lists every coupler low-first."""
         thres = _real(thres, "thres")
-        g = nx.Graph()
+        g: CouplingGraph = nx.Graph()
         for q, f in self.qubits_fidelity.items():
             g.add_node(q, fidelity=f)
         for (a, b), f in self.couplers_fidelity.items():
@@ -184,7 +192,7 @@ class Backend:
                 g.add_edge(a, b, fidelity=f)
         return g
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"Backend(name={self.name!r}, nqubits={len(self.qubits_fidelity)}, "
             f"ncouplers={len(self.couplers_fidelity)}, "
@@ -194,7 +202,16 @@ class Backend:
     # ------------------------------------------------------------ builders
 
     @classmethod
-    def _from_topology(cls, nqubits, edges, qubit_fidelity, coupler_fidelity, seed, name, kwargs):
+    def _from_topology(
+        cls,
+        nqubits: int,
+        edges: list[tuple[int, int]],
+        qubit_fidelity: float | None,
+        coupler_fidelity: float | None,
+        seed: int | None,
+        name: str,
+        kwargs: BackendOptions,
+    ) -> Self:
         """Fidelities: a number gives every qubit (coupler) that value; None
         draws deterministic values from `seed`, qubits in [0.97, 0.999] and
         couplers in [0.90, 0.99], all above the layout filter of 0.6."""
@@ -211,7 +228,14 @@ class Backend:
         return cls(qf, cf, **kwargs)
 
     @classmethod
-    def line(cls, n, qubit_fidelity=None, coupler_fidelity=None, seed=0, **kwargs):
+    def line(
+        cls,
+        n: int,
+        qubit_fidelity: float | None = None,
+        coupler_fidelity: float | None = None,
+        seed: int | None = 0,
+        **kwargs: Unpack[BackendOptions],
+    ) -> Self:
         """A chain of n qubits 0 - 1 - ... - n-1.  Other keyword arguments
         (two_qubit_gate_basis, gate lengths, priority_qubits, name) go to
         the constructor."""
@@ -222,7 +246,15 @@ class Backend:
         return cls._from_topology(n, edges, qubit_fidelity, coupler_fidelity, seed, f"line-{n}", kwargs)
 
     @classmethod
-    def grid(cls, rows, cols, qubit_fidelity=None, coupler_fidelity=None, seed=0, **kwargs):
+    def grid(
+        cls,
+        rows: int,
+        cols: int,
+        qubit_fidelity: float | None = None,
+        coupler_fidelity: float | None = None,
+        seed: int | None = 0,
+        **kwargs: Unpack[BackendOptions],
+    ) -> Self:
         """A square grid: qubit r*cols + c at row r, column c, coupled to its
         right and lower neighbours."""
         rows, cols = checked_index(rows, "rows"), checked_index(cols, "cols")
@@ -241,7 +273,15 @@ class Backend:
         )
 
     @classmethod
-    def heavy_hex(cls, rows, cols=None, qubit_fidelity=None, coupler_fidelity=None, seed=0, **kwargs):
+    def heavy_hex(
+        cls,
+        rows: int,
+        cols: int | None = None,
+        qubit_fidelity: float | None = None,
+        coupler_fidelity: float | None = None,
+        seed: int | None = 0,
+        **kwargs: Unpack[BackendOptions],
+    ) -> Self:
         """A heavy-hexagon lattice of `rows` rows of `cols` hexagons each
         (cols defaults to rows); every qubit has degree 2 or 3.
 
@@ -262,16 +302,16 @@ class Backend:
         # hexagon vertices of line j lie at x = lo..hi; hexagon k of row r spans
         # x = 2k + r%2 .. 2k + 2 + r%2 on lines r and r + 1; the chain of line j
         # has a qubit at every half step 2*lo .. 2*hi
-        def span(j):
-            xs = []
+        def span(j: int) -> tuple[int, int]:
+            xs: list[int] = []
             for r in (j - 1, j):
                 if 0 <= r < rows:
                     xs += [r % 2, 2 * cols + r % 2]
             return min(xs), max(xs)
 
-        edges = []
+        edges: list[tuple[int, int]] = []
         nq = 0
-        prev = None  # (lo, first qubit) of the previous chain
+        prev: tuple[int, int, list[int]] | None = None  # (lo, first qubit) of the previous chain
         for j in range(rows + 1):
             lo, hi = span(j)
             chain_len = 2 * (hi - lo) + 1

@@ -1,14 +1,20 @@
 """Helpers shared by the transpiler modules."""
 
+from __future__ import annotations
+
 import math
 import operator
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike
 
 __all__ = ["u3_decompose"]
 
 
-def checked_index(value, what):
+def checked_index(value: Any, what: str) -> int:
     """`value` as an index (a size, a qubit, a classical bit), by the
     package's one rule for such values, which the record check of the passes
     keeps too: TypeError for anything that is not an integer (a bool is not
@@ -33,12 +39,12 @@ _UNITARY_TOL = 1e-6
 # (src/decompositions) reads them from this module.
 
 
-def _arg_rel(x1, y1, x2, y2):
+def _arg_rel(x1: float, y1: float, x2: float, y2: float) -> float:
     """Argument of (x1 + i y1) * conj(x2 + i y2), from real operations."""
     return math.atan2(y1 * x2 - x1 * y2, x1 * x2 + y1 * y2)
 
 
-def u3_decompose(m):
+def u3_decompose(m: ArrayLike) -> tuple[float, float, float, float]:
     """Angles of a one-qubit unitary.
 
     Returns (theta, phi, lamda, phase), Python floats, such that
