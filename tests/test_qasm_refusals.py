@@ -333,11 +333,17 @@ def test_gate_definitions_keep_parameters_and_qubits_apart(capsys):
 
 @pytest.mark.parametrize("read", READERS)
 def test_built_in_names_cannot_be_redefined(read, capsys):
-    for name in ["h", "cx", "ryy", "u3", "u1", "u2", "cu1", "barrier", "delay", "reset", "measure"]:
-        message = f"gate {name}: {name} is a built-in gate and cannot be redefined; rename the definition, or remove"
+    # a gate's name, for a definition that is not that gate (test_qasm_builtin_gates)
+    for name in ["h", "cx", "ryy", "u3", "u1", "u2", "cu1"]:
+        message = f"gate {name}: the definition differs from the built-in {name}"
         with pytest.raises(ValueError, match=re.escape(message)):
             read(DECLS + f"gate {name} a {{ x a; }}\nh q[0];")
         assert capsys.readouterr().out == ""  # refused before the table is printed
+    for name in ["barrier", "delay", "reset", "measure"]:
+        message = f"gate {name}: {name} is a built-in gate and cannot be redefined; rename the definition, or remove"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            read(DECLS + f"gate {name} a {{ id a; }}\nh q[0];")
+        assert capsys.readouterr().out == ""
     for name in ["include", "opaque", "qreg", "OPENQASM"]:
         message = f"gate {name}: {name} is a built-in statement and cannot be redefined; rename the definition"
         with pytest.raises(ValueError, match=re.escape(message) + "$"):

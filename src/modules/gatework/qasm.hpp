@@ -12,6 +12,7 @@
 #include "qasm_scan.hpp"
 #include "records.hpp"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -176,6 +177,34 @@ bool statement_arity(const vx::dagapi::GateKind &kind, nb::handle word, Arity &o
 // other than a custom gate call, so that a gate of that name could never be
 // called.
 bool read_before_custom_gates(const vx::dagapi::GateKind &kind, nb::handle word);
+
+// Appends the text `suffix()` makes to the message of the parameter-text
+// evaluation error being raised; other errors pass unchanged.
+void extend_evaluation_error(const std::function<std::string()> &suffix);
+
+// -- definitions named like a built-in gate (qasm_builtin.cpp) ------------------
+
+// Whether a definition may take the name of the built-in `name`: a gate (no
+// statement such as measure) whose unitary is known.  Calls still read as the
+// built-in, so such a definition must be that gate.
+bool redefinable_builtin(const vx::dagapi::GateKind &kind, nb::handle name);
+
+// One statement of a gate body: its gate, its parameter texts and the places
+// of its qubits among the definition's qubit arguments.
+struct BodyGate {
+    nb::object name;
+    std::vector<nb::object> params;
+    std::vector<int> qubits;
+};
+
+// The definition of the built-in gate `name` with the formal names `formals`
+// (its `nparams` parameters, then its qubit arguments) and the body `body`:
+// refused, with a message that says it differs from the built-in, unless it
+// takes the built-in's parameters and qubits and its body is the built-in
+// up to a global phase at a few values of the parameters.  `globals`: the
+// module's namespace, for np.
+void check_builtin_definition(nb::handle name, const vx::dagapi::GateKind &kind, nb::handle formals, size_t nparams,
+                              const std::vector<BodyGate> &body, GateKinds &kinds, PyObject *globals);
 
 // -- gate definitions (qasm_custom.cpp) ------------------------------------------
 
