@@ -215,8 +215,15 @@ struct CustomGates {
     nb::object table, text;
     std::unordered_map<std::string, int> nparams;  // by the UTF-8 of the name
 };
-// parse_openqasm2_custom_gates, as the module's name holds it, on `text`.
-CustomGates read_custom_gates(const vx::Args &a, nb::handle text);
+// The registers a program declares, two lists of (name, size) pairs.
+struct Declared {
+    nb::handle qregs, cregs;
+};
+// parse_openqasm2_custom_gates, as the module's name holds it, on `text`,
+// the program of a reader that declares the registers `regs`: a definition
+// named like one of them is refused, and so is a call of a custom gate on a
+// line before the gate's definition.
+CustomGates read_custom_gates(const vx::Args &a, nb::handle text, const Declared &regs);
 nb::object parse_openqasm2_custom_gates(const vx::Args &a);
 
 // The module functions of the operand stage, for "is the name still ours".

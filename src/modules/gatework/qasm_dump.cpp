@@ -313,7 +313,7 @@ nb::object parse_openqasm2_to_gates_dump(const vx::Args &a) {
     nb::object cregs = vx::own(PySequence_GetItem(regs.ptr(), 1));
     if (vx::length(qregs) > 1 || vx::length(cregs) > 1)
         vx::value_error("Sorry, currently only one quantum or classical register definition is supported");
-    CustomGates custom = read_custom_gates(a, a[0]);
+    CustomGates custom = read_custom_gates(a, a[0], {qregs, cregs});
 
     DumpReader reader(a, qregs, cregs, custom);
     return read_lines(reader, custom.text);

@@ -358,7 +358,7 @@ nb::object parse_openqasm2_to_gates(const vx::Args &a) {
     nb::handle gen = a.global("generate_reg_map");
     nb::object qmap = gen(qregs, "Qubit");
     nb::object cmap = gen(cregs, "Cbit");
-    CustomGates custom = read_custom_gates(a, text);
+    CustomGates custom = read_custom_gates(a, text, {qregs, cregs});
 
     ProgramReader reader(a, qmap, cmap, custom);
     return read_lines(reader, custom.text);
