@@ -397,6 +397,25 @@ def test_definitions_stand_before_their_calls_and_apart_from_registers(read, cap
     read_alike_through_a_replaced_definition_reader(read, texts, monkeypatch)
 
 
+@pytest.mark.parametrize("read", READERS)
+def test_indices_with_a_leading_zero_are_refused(read):
+    for line, digits in [
+        ("x q[01];", "01"),
+        ("cx q[0],q[02];", "02"),
+        ("rz(0.5) q[ 01 ];", "01"),
+        ("measure q[01] -> c[0];", "01"),
+        ("measure q[1] -> c[00];", "00"),
+        ("barrier q[0],q[001];", "001"),
+        ("g q[01];", "01"),
+        ("x q[\u0660\u0661];", "\u0660\u0661"),  # Arabic-Indic digits: zero, one
+    ]:
+        message = f"index {digits} in the statement {line!r} has a leading zero; write it as {int(digits)}"
+        with pytest.raises(ValueError, match=re.escape(message) + "$"):
+            quiet(read, DECLS + "gate g a { x a; }\n" + line)
+    # a lone zero is the index 0; register sizes are read as the declarations write them
+    assert quiet(read, "qreg q[02];\nx q[0];\nx q[ 1 ];")[0][0] == [("x", 0), ("x", 1)]
+
+
 def test_registers_and_indices_are_checked_by_name():
     parse = gw.parse_openqasm2_to_gates
     for text, exc, message in [
@@ -475,7 +494,7 @@ def test_custom_gate_bodies_read_or_refused():
 
 # ---------------------------------------------------------------- an independent reading
 
-OPERAND = r"(\w+)(?:\s*\[\s*(\d+)\s*\])?"
+OPERAND = r"(\w+)(?:\s*\[\s*(0|[1-9]\d*)\s*\])?"
 STATEMENT = re.compile(rf"(\w+)\s*(?:\(([^()]*)\)\s*|\s)\s*({OPERAND}(?:\s*,\s*{OPERAND})*)\s*;")
 MEASURE = re.compile(rf"measure\s+{OPERAND}\s*->\s*{OPERAND}\s*;")
 NAMES = {"u1": "u", "u2": "u", "u3": "u", "cu1": "cp"}

@@ -109,6 +109,10 @@ void collect_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Ope
 // the tokens.  False, with `out` partly filled, for any other text.
 bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Operand> &out);
 
+// Refuses an index written with a leading zero (q[01]) among the operands
+// `ops` of the statement [b, e) of `line`, which it names.
+void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e);
+
 // The operand list of a Python-level operand text; none when it cannot be split.
 void operands_of_object(nb::handle qregs_str, std::vector<Operand> &ops, std::vector<nb::object> &keep);
 

@@ -116,6 +116,7 @@ void DumpReader::split(Line &ln) {
     }
     if (!ok)
         unrecognized(ln.word);
+    refuse_leading_zeros(ln.ops, ln.src, ln.c0, ln.c1);
 }
 
 // The qubits of a gate that takes `k` of them, each written with its index.
