@@ -200,7 +200,8 @@ def unrecognized(word):
 # The corpus programs the OpenQASM reader refuses, with the error each must
 # raise: two supported ones call custom gates (or u1) inside gate bodies, two
 # use a register they never declare; the unsupported ones use classical
-# control, or redefine a built-in gate, or call u1 inside a gate body.
+# control, or define a built-in gate as another gate, or call u1 inside a gate
+# body.
 REFUSED = {
     "supported/medium__bigadder_n18__bigadder_n18.qasm": (ValueError, "parse error majority !"),
     "supported/small__pea_n5__pea_n5.qasm": (ValueError, "parse error u1 !"),
@@ -208,7 +209,7 @@ REFUSED = {
     "supported/small__vqe_uccsd_n6__vqe_uccsd_n6.qasm": (KeyError, "quantum register q is not declared"),
     "unsupported/large__dnn_n33__dnn_n33.qasm": (
         ValueError,
-        "gate ryy: ryy is a built-in gate and cannot be redefined; rename the definition, "
+        "gate ryy: the definition differs from the built-in ryy; rename the definition, "
         "or remove it to use the built-in ryy",
     ),
     "unsupported/medium__cc_n12__cc_n12.qasm": (ValueError, unrecognized("if")),

@@ -333,11 +333,17 @@ def test_gate_definitions_keep_parameters_and_qubits_apart(capsys):
 
 @pytest.mark.parametrize("read", READERS)
 def test_built_in_names_cannot_be_redefined(read, capsys):
-    for name in ["h", "cx", "ryy", "u3", "u1", "u2", "cu1", "barrier", "delay", "reset", "measure"]:
-        message = f"gate {name}: {name} is a built-in gate and cannot be redefined; rename the definition, or remove"
+    # a gate's name, for a definition that is not that gate (test_qasm_builtin_gates)
+    for name in ["h", "cx", "ryy", "u3", "u1", "u2", "cu1"]:
+        message = f"gate {name}: the definition differs from the built-in {name}"
         with pytest.raises(ValueError, match=re.escape(message)):
             read(DECLS + f"gate {name} a {{ x a; }}\nh q[0];")
         assert capsys.readouterr().out == ""  # refused before the table is printed
+    for name in ["barrier", "delay", "reset", "measure"]:
+        message = f"gate {name}: {name} is a built-in gate and cannot be redefined; rename the definition, or remove"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            read(DECLS + f"gate {name} a {{ id a; }}\nh q[0];")
+        assert capsys.readouterr().out == ""
     for name in ["include", "opaque", "qreg", "OPENQASM"]:
         message = f"gate {name}: {name} is a built-in statement and cannot be redefined; rename the definition"
         with pytest.raises(ValueError, match=re.escape(message) + "$"):
@@ -346,6 +352,68 @@ def test_built_in_names_cannot_be_redefined(read, capsys):
     gates, _, _ = read(DECLS + "gate U a { x a; }\ngate CX a,b { cx b,a; }\nU q[1];\nCX q[0],q[1];")
     assert gates == [("x", 1), ("cx", 1, 0)]
     assert capsys.readouterr().out.startswith("Custom gate detected\nU {")
+
+
+def read_alike_through_a_replaced_definition_reader(read, texts, monkeypatch):
+    """`read` of each text gives the same outcome whether the module's name
+    holds its own definition reader or a wrapper of it (which the reader
+    calls); the outcomes through the own one."""
+    own = [outcome(lambda t=t: read(t)) for t in texts]
+    original = gw.parse_openqasm2_custom_gates
+    monkeypatch.setattr(gw, "parse_openqasm2_custom_gates", lambda text: original(text))
+    for text, fast in zip(texts, own):
+        assert_paths_agree(fast, outcome(lambda: read(text)), text)
+    return own
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_definitions_stand_before_their_calls_and_apart_from_registers(read, capsys, monkeypatch):
+    """The definitions are read from the whole text first: a call before its
+    gate's definition, or a gate named like a register, would otherwise be
+    read.  Both are refused before anything is printed, by the module's own
+    definition reader and through a replaced one alike."""
+    late = "the statement {} calls the custom gate late before its definition: the gate is defined only later"
+    texts = []
+    for text, message in [
+        ("late q[0];\ngate late a { x a; }", late.format("'late q[0];'")),
+        ("late(0.5) q;\ngate late(t) a { rz(t) a; }", late.format("'late(0.5) q;'")),
+        ("late q[0]; gate late a { x a; }", late.format("'late q[0];'")),
+        ("h q[0];\n  late q[1];  // early\ngate late a { x a; }\nlate q[2];", late.format("'late q[1];'")),
+        ("gate q a { x a; }\nh q[0];", "gate q: the name q is taken by the quantum register q; rename the definition"),
+        ("h q[0];\ngate c(t) a { rz(t) a; }", "gate c: the name c is taken by the classical register c; rename"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            read(DECLS + text)
+        assert capsys.readouterr().out == ""
+        texts.append(DECLS + text)
+    # calls after the definition, on its line or later, and one in a comment
+    ok = DECLS + "// late q[0];\ngate late a { x a; } late q[0];\nlate q[1];\n"
+    assert quiet(read, ok)[0][0] == [("x", 0), ("x", 1)]
+    # a built-in gate's call reads as the built-in wherever the definition stands
+    iswap = "gate iswap a,b { s a; s b; h a; cx a,b; cx b,a; h b; }"
+    assert quiet(read, DECLS + "iswap q[0],q[1];\n" + iswap)[0][0] == [("iswap", 0, 1)]
+    texts += [ok, DECLS + "iswap q[0],q[1];\n" + iswap]
+
+    read_alike_through_a_replaced_definition_reader(read, texts, monkeypatch)
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_indices_with_a_leading_zero_are_refused(read):
+    for line, digits in [
+        ("x q[01];", "01"),
+        ("cx q[0],q[02];", "02"),
+        ("rz(0.5) q[ 01 ];", "01"),
+        ("measure q[01] -> c[0];", "01"),
+        ("measure q[1] -> c[00];", "00"),
+        ("barrier q[0],q[001];", "001"),
+        ("g q[01];", "01"),
+        ("x q[\u0660\u0661];", "\u0660\u0661"),  # Arabic-Indic digits: zero, one
+    ]:
+        message = f"index {digits} in the statement {line!r} has a leading zero; write it as {int(digits)}"
+        with pytest.raises(ValueError, match=re.escape(message) + "$"):
+            quiet(read, DECLS + "gate g a { x a; }\n" + line)
+    # a lone zero is the index 0; register sizes are read as the declarations write them
+    assert quiet(read, "qreg q[02];\nx q[0];\nx q[ 1 ];")[0][0] == [("x", 0), ("x", 1)]
 
 
 def test_registers_and_indices_are_checked_by_name():
@@ -426,7 +494,7 @@ def test_custom_gate_bodies_read_or_refused():
 
 # ---------------------------------------------------------------- an independent reading
 
-OPERAND = r"(\w+)(?:\s*\[\s*(\d+)\s*\])?"
+OPERAND = r"(\w+)(?:\s*\[\s*(0|[1-9]\d*)\s*\])?"
 STATEMENT = re.compile(rf"(\w+)\s*(?:\(([^()]*)\)\s*|\s)\s*({OPERAND}(?:\s*,\s*{OPERAND})*)\s*;")
 MEASURE = re.compile(rf"measure\s+{OPERAND}\s*->\s*{OPERAND}\s*;")
 NAMES = {"u1": "u", "u2": "u", "u3": "u", "cu1": "cp"}
@@ -638,9 +706,5 @@ def test_custom_gate_calls_read_alike_through_a_replaced_definition_reader(read,
         call = f"{name}({params}) {operands};" if params else f"{name} {operands};"
         texts.append(DECLS + defs + call)
 
-    own_reader = [outcome(lambda t=t: read(t)) for t in texts]
-    original = gw.parse_openqasm2_custom_gates
-    monkeypatch.setattr(gw, "parse_openqasm2_custom_gates", lambda text: original(text))
-    for text, fast in zip(texts, own_reader):
-        assert_paths_agree(fast, outcome(lambda: read(text)), text)
+    own_reader = read_alike_through_a_replaced_definition_reader(read, texts, monkeypatch)
     assert sum(not isinstance(r["result"], Raised) for r in own_reader) > 20

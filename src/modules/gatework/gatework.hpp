@@ -27,6 +27,13 @@ struct Register {
 // record") raise ValueError.
 vx::FunctionDef record_wires_def();
 
+// The private `_gate_unitary(name, params)`: the unitary the OpenQASM reader
+// compares a definition named like a built-in gate with, as a list of rows of
+// complex numbers (the first qubit the least significant bit of an index);
+// None where it knows no such gate with that many angles.  The tests check
+// it against the matrix module.
+vx::FunctionDef gate_unitary_def();
+
 // True when `f` is the module's own is_multiple_of_pi function object.
 bool is_own_is_multiple_of_pi(PyObject *f);
 // f(n) for the module's own is_multiple_of_pi `f` (its default tolerance,

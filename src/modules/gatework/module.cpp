@@ -130,4 +130,5 @@ NB_MODULE(gatework, m) {
 
     gatework::define_functions(m);
     vx::def(m, gatework::record_wires_def());
+    vx::def(m, gatework::gate_unitary_def());
 }

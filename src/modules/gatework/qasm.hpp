@@ -12,6 +12,7 @@
 #include "qasm_scan.hpp"
 #include "records.hpp"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +109,10 @@ void collect_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Ope
 // the tokens.  False, with `out` partly filled, for any other text.
 bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Operand> &out);
 
+// Refuses an index written with a leading zero (q[01]) among the operands
+// `ops` of the statement [b, e) of `line`, which it names.
+void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e);
+
 // The operand list of a Python-level operand text; none when it cannot be split.
 void operands_of_object(nb::handle qregs_str, std::vector<Operand> &ops, std::vector<nb::object> &keep);
 
@@ -177,6 +182,34 @@ bool statement_arity(const vx::dagapi::GateKind &kind, nb::handle word, Arity &o
 // called.
 bool read_before_custom_gates(const vx::dagapi::GateKind &kind, nb::handle word);
 
+// Appends the text `suffix()` makes to the message of the parameter-text
+// evaluation error being raised; other errors pass unchanged.
+void extend_evaluation_error(const std::function<std::string()> &suffix);
+
+// -- definitions named like a built-in gate (qasm_builtin.cpp) ------------------
+
+// Whether a definition may take the name of the built-in `name`: a gate (no
+// statement such as measure) whose unitary is known.  Calls still read as the
+// built-in, so such a definition must be that gate.
+bool redefinable_builtin(const vx::dagapi::GateKind &kind, nb::handle name);
+
+// One statement of a gate body: its gate, its parameter texts and the places
+// of its qubits among the definition's qubit arguments.
+struct BodyGate {
+    nb::object name;
+    std::vector<nb::object> params;
+    std::vector<int> qubits;
+};
+
+// The definition of the built-in gate `name` with the formal names `formals`
+// (its `nparams` parameters, then its qubit arguments) and the body `body`:
+// refused, with a message that says it differs from the built-in, unless it
+// takes the built-in's parameters and qubits and its body is the built-in
+// up to a global phase at a few values of the parameters.  `globals`: the
+// module's namespace, for np.
+void check_builtin_definition(nb::handle name, const vx::dagapi::GateKind &kind, nb::handle formals, size_t nparams,
+                              const std::vector<BodyGate> &body, GateKinds &kinds, PyObject *globals);
+
 // -- gate definitions (qasm_custom.cpp) ------------------------------------------
 
 // The custom gates of a program as parse_openqasm2_custom_gates returns them
@@ -186,8 +219,15 @@ struct CustomGates {
     nb::object table, text;
     std::unordered_map<std::string, int> nparams;  // by the UTF-8 of the name
 };
-// parse_openqasm2_custom_gates, as the module's name holds it, on `text`.
-CustomGates read_custom_gates(const vx::Args &a, nb::handle text);
+// The registers a program declares, two lists of (name, size) pairs.
+struct Declared {
+    nb::handle qregs, cregs;
+};
+// parse_openqasm2_custom_gates, as the module's name holds it, on `text`,
+// the program of a reader that declares the registers `regs`: a definition
+// named like one of them is refused, and so is a call of a custom gate on a
+// line before the gate's definition.
+CustomGates read_custom_gates(const vx::Args &a, nb::handle text, const Declared &regs);
 nb::object parse_openqasm2_custom_gates(const vx::Args &a);
 
 // The module functions of the operand stage, for "is the name still ours".

@@ -288,14 +288,28 @@ void check_formal_name(const std::string &gate, const char *kind, const std::u32
         vx::value_error(what + " holds \u03c0, the sign of the constant pi; rename it");
 }
 
+// A body statement as the comparison with a built-in gate reads it.
+BodyGate body_gate(const std::vector<Py_UCS4> &buf, const Formals &f, const BodyStatement &st) {
+    BodyGate g{st.name, {}, {}};
+    for (auto &[pb, pe] : st.params)
+        g.params.push_back(text_of(buf, pb, pe));
+    for (auto &[pb, pe] : st.operands) {
+        auto at = std::find(f.qubits.begin(), f.qubits.end(), name_at(buf, pb, pe));
+        g.qubits.push_back(static_cast<int>(at - f.qubits.begin()));  // a qubit argument: checked
+    }
+    return g;
+}
+
 // The custom gate record of one definition and its number of parameters.
 // A definition is refused when no call could reach it (its name is one the
-// readers take for something else) or when its names are mixed up.
+// readers take for something else, unless it is a built-in gate that the
+// definition equals) or when its names are mixed up.
 nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMatch &m, nb::handle name,
-                           GateKinds &kinds, int &nparams) {
+                           GateKinds &kinds, PyObject *globals, int &nparams) {
     const std::string gate = text(name);
-    const GateKind &kind = kinds.of(name.ptr());
-    if (read_before_custom_gates(kind, name)) {
+    const GateKind kind = kinds.of(name.ptr());  // a copy: the body's statements are classified meanwhile
+    const bool builtin = read_before_custom_gates(kind, name);
+    if (builtin && !redefinable_builtin(kind, name)) {
         Arity ar;
         const bool gate_word = kind.known() || statement_arity(kind, name, ar);
         vx::value_error("gate " + gate + ": " + gate + " is a built-in " + (gate_word ? "gate" : "statement") +
@@ -324,21 +338,88 @@ nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const
     Py_ssize_t bb = m.body0, be = m.body1;
     strip_range(v, bb, be);
     split_stripped(v, bb, be, ';', false, pieces);
+    std::vector<BodyGate> gates;  // for the comparison with a built-in
     for (auto &[pb, pe] : pieces) {
         BodyStatement st = parse_instruction(buf, v, pb, pe, kinds);
         check_body_statement(buf, v, gate, f, st, kinds);
         vx::check(PyList_Append(body.ptr(), st.tuple.ptr()));
+        if (builtin)
+            gates.push_back(body_gate(buf, f, st));
     }
+    if (builtin)
+        check_builtin_definition(name, kind, f.list, f.params.size(), gates, kinds, globals);
     nb::object record = vx::own(PyDict_New());
     vx::check(PyDict_SetItemString(record.ptr(), "params_and_qregs", f.list.ptr()));
     vx::check(PyDict_SetItemString(record.ptr(), "definition", body.ptr()));
     return record;
 }
 
+// Where a definition stands in the text, [begin, end), and its name, which
+// stands at [name0, name1).
+struct Placed {
+    Py_ssize_t begin, end, name0, name1;
+    nb::object name;
+};
+
+// A definition's name may be no register's: `regs`, a list of (name, size)
+// pairs, holds the registers of one kind ("quantum" or "classical").
+void refuse_register_name(const Placed &d, nb::handle regs, const char *kind) {
+    nb::object it = vx::own(PyObject_GetIter(regs.ptr()));
+    while (nb::object item = vx::next_item(it)) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) == 0)
+            continue;  // the register map says what is wrong with it
+        PyObject *reg = PyTuple_GET_ITEM(item.ptr(), 0);
+        int same = PyObject_RichCompareBool(reg, d.name.ptr(), Py_EQ);
+        vx::check(same);
+        if (same)
+            vx::value_error("gate " + text(d.name) + ": the name " + text(d.name) + " is taken by the " + kind +
+                            " register " + text(reg) + "; rename the definition or the register");
+    }
+}
+
+// What a program reader refuses of the definitions of a program: a gate named
+// like a declared register, and a statement that calls a custom gate on a
+// line before its definition (the definitions are read from the whole text
+// first, so it would otherwise read as the gate defined later).  `buf`: the
+// text with its comments blanked; the definitions `defs` are blanked too.
+void check_program(std::vector<Py_UCS4> &buf, const std::vector<Placed> &defs, GateKinds &kinds, const Declared &regs) {
+    std::unordered_map<std::u32string, Py_ssize_t> first;  // a custom gate's name -> where it is first defined
+    for (const Placed &d : defs) {
+        refuse_register_name(d, regs.qregs, "quantum");
+        refuse_register_name(d, regs.cregs, "classical");
+        if (!read_before_custom_gates(kinds.of(d.name.ptr()), d.name))
+            first.emplace(name_at(buf, d.name0, d.name1), d.begin);
+        for (Py_ssize_t i = d.begin; i < d.end; ++i)
+            if (!is_line_break_cp(buf[static_cast<size_t>(i)]))
+                buf[static_cast<size_t>(i)] = ' ';
+    }
+    if (first.empty())
+        return;
+    const View v(buf.data(), static_cast<Py_ssize_t>(buf.size()));
+    for (Py_ssize_t ls = 0; ls < v.n;) {
+        Py_ssize_t le = ls;
+        while (le < v.n && !is_line_break_cp(v[le]))
+            ++le;
+        const Py_ssize_t w = skip_spaces(v, ls, le);
+        Py_ssize_t j = w;
+        while (j < le && is_word_cp(v[j]))
+            ++j;
+        auto at = j > w ? first.find(name_at(buf, w, j)) : first.end();
+        if (at != first.end() && at->second > w) {
+            Py_ssize_t b = w, e = le;
+            strip_range(v, b, e);
+            vx::value_error("the statement " + vx::describe(text_of(buf, b, e).ptr()) + " calls the custom gate " +
+                            text(text_of(buf, w, j)) + " before its definition: the gate is defined only later");
+        }
+        ls = le + 1;
+    }
+}
+
 // The definitions of `text`: the table, the text without them and the
 // number of parameters of each gate; prints the table.  `headers_only`: the
 // number of parameters of each gate, nothing else read, printed or refused.
-CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = false) {
+// `regs`, for a program reader: what it refuses besides (check_program).
+CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = false, const Declared *regs = nullptr) {
     GateKinds kinds(classifier(), globals);
 
     // A copy whose comments are blanked: definitions are read from code only,
@@ -362,6 +443,7 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
             close_brace.at.push_back(i);
     }
     DefScanner scanner{v, close_paren, close_brace};
+    std::vector<Placed> defs;
 
     CustomGates out;
     nb::object table = vx::own(PyDict_New());
@@ -374,6 +456,7 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
             continue;
         }
         nb::object name = text_of(buf, m.name0, m.name1);
+        defs.push_back({p, m.end, m.name0, m.name1, name});
         int nparams = 0;
         if (headers_only) {
             std::vector<Range> pieces;
@@ -383,13 +466,15 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
             p = m.end;
             continue;
         }
-        nb::object record = read_definition(buf, v, m, name, kinds, nparams);
+        nb::object record = read_definition(buf, v, m, name, kinds, globals, nparams);
         vx::check(PyDict_SetItem(table.ptr(), name.ptr(), record.ptr()));
         out.nparams[utf8_key(name)] = nparams;
         vx::check(PyList_Append(rest.ptr(), substr(text, copied, p).ptr()));
         copied = m.end;
         p = m.end;
     }
+    if (regs)
+        check_program(buf, defs, kinds, *regs);
     vx::check(PyList_Append(rest.ptr(), substr(text, copied, orig.n).ptr()));
     nb::object empty = vx::str_obj("");
     out.text = vx::own(PyUnicode_Join(empty.ptr(), rest.ptr()));
@@ -411,13 +496,14 @@ nb::object parse_openqasm2_custom_gates(const vx::Args &a) {
     return vx::own(PyTuple_Pack(2, gates.table.ptr(), gates.text.ptr()));
 }
 
-CustomGates read_custom_gates(const vx::Args &a, nb::handle text) {
+CustomGates read_custom_gates(const vx::Args &a, nb::handle text, const Declared &regs) {
     nb::handle fn = a.global("parse_openqasm2_custom_gates");
     if (vx::is_function_of(fn.ptr(), parse_openqasm2_custom_gates) && PyUnicode_CheckExact(text.ptr()))
-        return read_own(text.ptr(), reinterpret_cast<vx::Function *>(fn.ptr())->globals);
-    nb::object pair = vx::own(PyObject_CallOneArg(fn.ptr(), text.ptr()));
+        return read_own(text.ptr(), reinterpret_cast<vx::Function *>(fn.ptr())->globals, false, &regs);
     // the parameters of each gate, from the definitions' headers
-    CustomGates out = PyUnicode_Check(text.ptr()) ? read_own(text.ptr(), a.func()->globals, true) : CustomGates{};
+    CustomGates out =
+        PyUnicode_Check(text.ptr()) ? read_own(text.ptr(), a.func()->globals, true, &regs) : CustomGates{};
+    nb::object pair = vx::own(PyObject_CallOneArg(fn.ptr(), text.ptr()));
     out.table = vx::own(PySequence_GetItem(pair.ptr(), 0));
     out.text = vx::own(PySequence_GetItem(pair.ptr(), 1));
     return out;

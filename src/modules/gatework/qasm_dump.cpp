@@ -116,6 +116,7 @@ void DumpReader::split(Line &ln) {
     }
     if (!ok)
         unrecognized(ln.word);
+    refuse_leading_zeros(ln.ops, ln.src, ln.c0, ln.c1);
 }
 
 // The qubits of a gate that takes `k` of them, each written with its index.
@@ -313,7 +314,7 @@ nb::object parse_openqasm2_to_gates_dump(const vx::Args &a) {
     nb::object cregs = vx::own(PySequence_GetItem(regs.ptr(), 1));
     if (vx::length(qregs) > 1 || vx::length(cregs) > 1)
         vx::value_error("Sorry, currently only one quantum or classical register definition is supported");
-    CustomGates custom = read_custom_gates(a, a[0]);
+    CustomGates custom = read_custom_gates(a, a[0], {qregs, cregs});
 
     DumpReader reader(a, qregs, cregs, custom);
     return read_lines(reader, custom.text);

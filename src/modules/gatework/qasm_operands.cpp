@@ -178,6 +178,17 @@ bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Opera
     }
 }
 
+void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e) {
+    for (const Operand &op : ops) {
+        if (!op.indexed || op.d1 - op.d0 < 2 || Py_UNICODE_TODECIMAL(View(op.src)[op.d0]) != 0)
+            continue;
+        nb::object digits = substr(op.src, op.d0, op.d1);
+        nb::object value = vx::own(PyLong_FromUnicodeObject(digits.ptr(), 10));
+        vx::value_error("index " + text(digits) + " in the statement " + vx::describe(substr(line, b, e).ptr()) +
+                        " has a leading zero; write it as " + text(value));
+    }
+}
+
 [[noreturn]] void RegisterLookup::undeclared(const Operand &op) { undeclared_register(kind_, entry(op).name); }
 
 // map[name][index], with errors that say which register lacks what.

@@ -29,8 +29,9 @@ struct Statement {
     const GateInfo *g = nullptr;
     PyObject *psrc = nullptr;  // where the parameter text lies
     Py_ssize_t p0 = -1, p1 = -1;
-    nb::object qregs;  // the operand text, when the split was a Python call
-    Split sp;          // where the pieces lie, when the split ran in C++
+    nb::object qregs;         // the operand text, when the split was a Python call
+    Split sp;                 // where the pieces lie, when the split ran in C++
+    Py_ssize_t b = 0, e = 0;  // the statement in its line
 };
 
 class ProgramReader {
@@ -142,6 +143,7 @@ void ProgramReader::read_positions(PyObject *line, const Statement &st) {
     }
     if (!ok)
         unrecognized(st.word);
+    refuse_leading_zeros(ops_, line, st.b, st.e);
     resolve_positions(is_measure, ops_, qlook_, clook_, pos_, true);
     if (own_positions_)
         return;
@@ -198,6 +200,8 @@ void ProgramReader::read_line(PyObject *line) {
     rd_.new_statement(line, b, e);
     Statement st;
     st.psrc = line;
+    st.b = b;
+    st.e = e;
     if (own_sparse_)
         split_fast(line, v, b, e, st);
     else
@@ -358,7 +362,7 @@ nb::object parse_openqasm2_to_gates(const vx::Args &a) {
     nb::handle gen = a.global("generate_reg_map");
     nb::object qmap = gen(qregs, "Qubit");
     nb::object cmap = gen(cregs, "Cbit");
-    CustomGates custom = read_custom_gates(a, text);
+    CustomGates custom = read_custom_gates(a, text, {qregs, cregs});
 
     ProgramReader reader(a, qmap, cmap, custom);
     return read_lines(reader, custom.text);

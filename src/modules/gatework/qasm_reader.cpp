@@ -140,7 +140,7 @@ static void relabel(PyObject *type, PyObject *value, const std::string &suffix) 
         vx::setattr(value, "msg", msg);
 }
 
-void Reader::locate_error(const std::function<std::string()> &where) const {
+void extend_evaluation_error(const std::function<std::string()> &suffix) {
     if (!PyErr_Occurred())
         return;
     PyObject *type, *value, *tb;
@@ -148,15 +148,24 @@ void Reader::locate_error(const std::function<std::string()> &where) const {
     PyErr_NormalizeException(&type, &value, &tb);
     if (value && is_evaluation_error(type)) {
         try {
-            std::string suffix = ", in " + where();
-            if (line_)
-                suffix += " " + vx::describe(substr(line_, stmt_b_, stmt_e_).ptr());
-            relabel(type, value, suffix);
+            relabel(type, value, suffix());
         } catch (const vx::error_already_set &) {
             PyErr_Clear();  // the message stays as it was
         }
     }
     PyErr_Restore(type, value, tb);
+}
+
+void Reader::locate_error(const std::function<std::string()> &where) const {
+    extend_evaluation_error([&] {
+        std::string suffix = ", in ";
+        suffix += where();
+        if (line_) {
+            suffix += ' ';
+            suffix += vx::describe(substr(line_, stmt_b_, stmt_e_).ptr());
+        }
+        return suffix;
+    });
 }
 
 nb::object Reader::eval(nb::handle word, PyObject *src, Py_ssize_t b, Py_ssize_t e) {

@@ -1,0 +1,191 @@
+"""Definitions named like a built-in gate: the definitions exporters write for
+the gates their include file lacks read as the built-in, and any definition
+that is not that gate is refused."""
+
+import inspect
+import re
+
+import numpy as np
+import pytest
+from helpers import quiet, wires
+
+from vexal.circuit import gatework as gw
+from vexal.circuit import matrix
+from vexal.circuit.backend import Backend
+from vexal.circuit.transpiler import Transpiler
+
+READERS = [gw.parse_openqasm2_to_gates, gw.parse_openqasm2_to_gates_dump]
+HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+
+# what qiskit.qasm2.dumps writes for the four built-in gates its qelib1.inc lacks
+QISKIT = {
+    "ryy": "gate ryy(param0) q0,q1 { sxdg q0; sxdg q1; cx q0,q1; rz(param0) q1; cx q0,q1; sx q0; sx q1; }\n",
+    "iswap": "gate iswap q0,q1 { s q0; s q1; h q0; cx q0,q1; cx q1,q0; h q1; }\n",
+    "r": "gate r(param0,param1) q0 { u(param0,-pi/2 + param1,pi/2 - param1) q0; }\n",
+    "ccz": "gate ccz q0,q1,q2 { h q2; ccx q0,q1,q2; h q2; }\n",
+}
+CALLS = {
+    "ryy": ("ryy(0.3) q[0],q[1];\n", ("ryy", 0.3, 0, 1)),
+    "iswap": ("iswap q[0],q[1];\n", ("iswap", 0, 1)),
+    "r": ("r(0.3,0.2) q[0];\n", ("r", 0.3, 0.2, 0)),
+    "ccz": ("ccz q[0],q[1],q[2];\n", ("ccz", 0, 1, 2)),
+}
+# a longer program over all four: the calls without the definitions read the same
+CALLS_ALL = (
+    "h q[0];\nryy(0.3) q[0],q[1];\nccz q[0],q[1],q[2];\niswap q[1],q[2];\nr(0.3,0.2) q[2];\n"
+    "ryy(-1.1) q[2],q[0];\ncx q[0],q[2];\nccz q[2],q[0],q[1];\nmeasure q[0] -> c[0];\n"
+)
+
+
+def export(*gates, calls):
+    return HEADER + "".join(QISKIT[g] for g in gates) + "qreg q[3];\ncreg c[3];\n" + calls
+
+
+def differs(name):
+    return (
+        re.escape(f"gate {name}: the definition differs from the built-in {name}")
+        + r"\b.*"
+        + re.escape(f"; rename the definition, or remove it to use the built-in {name}")
+    )
+
+
+# ---------------------------------------------------------------- the unitaries compared
+
+
+def test_gate_unitaries_are_those_of_the_matrix_module():
+    """The reader compares definitions with the matrices of the matrix module,
+    gate by gate, at several angles; u1, u2 and cu1 are u and cp."""
+    tables = [
+        gw.one_qubit_gates_available,
+        gw.two_qubit_gates_available,
+        gw.three_qubit_gates_available,
+        gw.one_qubit_parameter_gates_available,
+        gw.two_qubit_parameter_gates_available,
+    ]
+    mats = matrix.gate_matrix_dict
+    aliases = {  # name: (the matrix module's gate, its angles from the name's)
+        "u3": ("u", lambda t, p, l: (t, p, l)),
+        "u1": ("u", lambda l: (0, 0, l)),
+        "u2": ("u", lambda p, l: (np.pi / 2, p, l)),
+        "cu1": ("cp", lambda l: (l,)),
+    }
+    angles = [(0.3, -1.2, 2.5), (-2.9, 0.7, 1.1), (np.pi, -np.pi / 2, 0.0), (1e-9, 4.0, -7.5)]
+    for name in [n for t in tables for n in t] + list(aliases):
+        if not callable(mats.get(name, mats["u"])):
+            assert np.allclose(np.array(gw._gate_unitary(name, ())), mats[name], rtol=0, atol=1e-15), name
+            assert gw._gate_unitary(name, (0.5,)) is None
+            continue
+        base, convert = aliases.get(name, (name, lambda *a: a))
+        k = len(inspect.signature(aliases[name][1] if name in aliases else mats[name]).parameters)
+        for a in angles:
+            got = np.array(gw._gate_unitary(name, a[:k]))
+            assert np.allclose(got, mats[base](*convert(*a[:k])), rtol=0, atol=1e-14), (name, a)
+        assert gw._gate_unitary(name, a[: k - 1]) is None
+    for name in ["measure", "barrier", "reset", "delay", "U", "crz", "ccx "]:
+        assert gw._gate_unitary(name, ()) is None and gw._gate_unitary(name, (0.5,)) is None
+
+
+# ---------------------------------------------------------------- what exporters write
+
+
+@pytest.mark.parametrize("read", READERS)
+@pytest.mark.parametrize("gate", list(QISKIT))
+def test_exported_definitions_read_as_the_built_in(read, gate):
+    call, record = CALLS[gate]
+    text = export(gate, calls=call)
+    (gates, qubits, _), printed = quiet(read, text)
+    assert gates == [record]
+    assert qubits == set(wires(record))
+    # the definition is in the table and printed, as any definition
+    table, _ = quiet(gw.parse_openqasm2_custom_gates, text)[0]
+    assert list(table) == [gate]
+    assert printed.startswith(f"Custom gate detected\n{gate} {{'params_and_qregs'")
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_all_four_exported_definitions_with_calls(read):
+    with_defs = quiet(read, export(*QISKIT, calls=CALLS_ALL))[0]
+    without = quiet(read, export(calls=CALLS_ALL))[0]
+    assert with_defs == without
+    assert with_defs[0][1:5] == [("ryy", 0.3, 0, 1), ("ccz", 0, 1, 2), ("iswap", 1, 2), ("r", 0.3, 0.2, 2)]
+
+
+@pytest.mark.parametrize("chip", [None, Backend.line(3), Backend.heavy_hex(1, 1)], ids=["no chip", "line", "hex"])
+def test_exported_definitions_transpile_as_the_built_in(chip):
+    for gates, calls in [((g,), CALLS[g][0]) for g in QISKIT] + [(tuple(QISKIT), CALLS_ALL)]:
+        run = Transpiler(chip).run
+        out, printed = quiet(run, export(*gates, calls=calls))
+        plain, _ = quiet(run, export(calls=calls))
+        assert out.gates == plain.gates and out.qubits == plain.qubits
+        assert "Custom gate detected" in printed
+
+
+# ---------------------------------------------------------------- other definitions that are the built-in
+
+
+EQUAL = [
+    "gate h a { u(pi/2, 0, pi) a; }",
+    "gate s a { rz(pi/2) a; }",  # a global phase apart
+    "gate x a { barrier a; rx(pi) a; delay(100) a; }",  # barrier and delay leave the qubits alone
+    "gate cz a,b { h b; cx a,b; h b; }",
+    "gate swap a,b { cx a,b; cx b,a; cx a,b; }",
+    "gate cswap a,b,c { cx c,b; ccx a,b,c; cx c,b; }",
+    "gate rzz(t) a,b { cx a,b; rz(t) b; cx a,b; }",
+    "gate cp(l) a,b { p(l/2) a; cx a,b; p(-l/2) b; cx a,b; p(l/2) b; }",
+    "gate ryy(theta) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(theta) b; cx a,b; rx(-pi/2) a; rx(-pi/2) b; }",
+    "gate u3(t,p1,l) a { rz(l) a; ry(t) a; rz(p1) a; }",
+    "gate u1(l) a { p(l) a; }",
+    "gate u2(p1,l) a { u(pi/2,p1,l) a; }",
+    "gate cu1(l) a,b { cp(l) a,b; }",
+    "gate ccx a,b,c { h c; cx b,c; tdg c; cx a,c; t c; cx b,c; tdg c; cx a,c; t b; t c; h c; "
+    "cx a,b; t a; tdg b; cx a,b; }",
+]
+
+DIFFERENT = [
+    "gate ryy(a) x,y { rxx(a) x,y; }",
+    "gate iswap a,b { swap a,b; }",
+    "gate ccz q0,q1,q2 { h q1; ccx q0,q1,q2; h q1; }",  # the h on the wrong qubit
+    "gate cx a,b { cx b,a; }",
+    "gate rz(t) a { rz(-t) a; }",
+    "gate cp(l) a,b { cp(l/2) a,b; }",
+    "gate s a { sdg a; }",
+    "gate u3(t,p,l) a { u(t,l,p) a; }",
+    "gate r(t,p) q { rx(t) q; }",  # equal only where p is 0
+    "gate ryy(t) a,b { ryy(0.3) a,b; }",  # equal only at one angle
+    "gate h a { }",
+    # not the built-in's parameters or qubits
+    "gate ryy a,b { ryy(0.3) a,b; }",
+    "gate h a,b { h a; }",
+    "gate cx(t) a,b { cx a,b; }",
+    "gate rz(t,s) a { rz(t) a; }",
+    # a body that is no gate
+    "gate x a { reset a; x a; }",
+    "gate h a { h a; measure a; }",
+]
+
+
+def test_definitions_equal_to_the_built_in_are_accepted():
+    for text in EQUAL:
+        name = text.split()[1].split("(")[0]
+        table, _ = quiet(gw.parse_openqasm2_custom_gates, text)[0]
+        assert list(table) == [name], text
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_definitions_that_differ_are_refused(read, capsys):
+    """Refused alike by both readers and by the definition reader itself,
+    before anything is printed."""
+    for text in DIFFERENT:
+        name = text.split()[1].split("(")[0]
+        for run in (read, gw.parse_openqasm2_custom_gates):
+            with pytest.raises(ValueError, match=differs(name)):
+                run("qreg q[3];\n" + text + "\nh q[0];")
+            assert capsys.readouterr().out == "", text
+    for text, exc, message in [
+        ("gate cx a,b { cx a,a; }", ValueError, "gate cx: cx uses a qubit argument more than once"),
+        ("gate rz(t) a { rz(t + zz) a; }", NameError, "in the parameter 't + zz' of rz in the definition of gate rz"),
+        ("gate rz(t) a { rz(t/0) a; }", ZeroDivisionError, "in the parameter 't/0' of rz in the definition of gate rz"),
+        ("gate rz(t) a { rz(t*1e308*1e308) a; }", ValueError, "gate rz: parameter t*1e308*1e308 of rz is not a finite"),
+    ]:
+        with pytest.raises(exc, match=re.escape(message)):
+            read("qreg q[3];\n" + text + "\nh q[0];")
