@@ -2,6 +2,7 @@
 
 import math
 import random
+import re
 
 import networkx as nx
 import numpy as np
@@ -38,14 +39,23 @@ def is_int(x):
     return isinstance(x, (int, np.integer)) and not isinstance(x, bool)
 
 
-def sound(rec, n):
-    """Whether the record check lets `rec` through on `n` qubits."""
+def sound(rec, n, lenient=()):
+    """Whether the record check lets `rec` through on `n` qubits; the gates
+    named in `lenient` take a finite float or a bool qubit by its int()."""
     if not isinstance(rec, (tuple, list)) or not rec or rec[0] not in SHAPES | {"measure": 0, "barrier": 0, "delay": 0}:
         return False
     name, rest = rec[0], list(rec[1:])
 
+    def qubit(q):
+        if is_int(q):
+            return int(q)
+        if name in lenient and isinstance(q, (float, bool)) and math.isfinite(q):
+            return int(q)
+        return None
+
     def qubits_ok(qs, distinct=True):
-        return all(is_int(q) and 0 <= q < n for q in qs) and (not distinct or len(set(int(q) for q in qs)) == len(qs))
+        values = [qubit(q) for q in qs]
+        return all(v is not None and 0 <= v < n for v in values) and (not distinct or len(set(values)) == len(values))
 
     if name == "measure":
         return (
@@ -77,7 +87,7 @@ def sound(rec, n):
 def random_record(rng, n):
     names = list(SHAPES) + ["measure", "barrier", "delay", "cu", "CX"]
     name = rng.choice(names)
-    operand = lambda: rng.choice([0, 1, 2, n - 1, n, -1, 1.0, "a", None, np.int64(1)])
+    operand = lambda: rng.choice([0, 1, 2, n - 1, n, -1, 1.0, 2.5, True, "a", None, np.int64(1), float("nan")])
     angle = lambda: rng.choice([0.5, 1, "theta", None, float("nan"), 1j])
     if name == "measure":
         qs = [operand() for _ in range(rng.randint(0, 3))]
@@ -137,15 +147,27 @@ def test_each_pass_keeps_its_own_errors_and_operand_conversions(capsys):
         qc = circuit(3, [(name, 0, 1, 2), ("h",)])
         with pytest.raises(TypeError, match=f"^Input {name} gate is not support to basic gates now.$"):
             T.TranslateToBasisGates(False, "cx").run(qc)
-    # the three-qubit decompositions count and convert their operands themselves
+    # the three-qubit decompositions convert their qubits by int(); a record
+    # they could not take is refused naming it, as in every pass
     tqd = D.ThreeQubitGateDecompose()
-    with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
-        tqd.run(circuit(3, [("ccx", 0, 1)]))
-    with pytest.raises(TypeError, match="control_qubit1"):
-        tqd.run(circuit(3, [("ccx", "a", 1, 2)]))
+    for rec in (("ccx", 0, 1), ("ccz", 0, 1, 2, 0), ("cswap", 0, 1)):
+        with pytest.raises(ValueError, match=re.escape(f"malformed gate record {rec}: wrong number of elements")):
+            tqd.run(circuit(3, [rec]))
+    for bad in ("a", None, float("nan"), float("inf"), 1j):
+        rec = ("ccx", bad, 1, 2)
+        with pytest.raises(TypeError, match=re.escape(f"got {bad!r} in gate record {rec}")):
+            tqd.run(circuit(3, [rec]))
     assert tqd.run(circuit(3, [("ccx", 0, 1.0, 2)])).gates == D.ccx_decompose(0, 1, 2)
+    assert tqd.run(circuit(3, [("ccx", 0, True, 2.7)])).gates == D.ccx_decompose(0, 1, 2)
     with pytest.raises(ValueError, match="qubit 0 appears more than once"):
         tqd.run(circuit(3, [("ccx", 0.0, 0, 1)]))
+    with pytest.raises(
+        ValueError, match=r"qubit index 3 out of range for 3 qubits in gate record \('ccx', 0, 1, 3.5\)"
+    ):
+        tqd.run(circuit(3, [("ccx", 0, 1, 3.5)]))
+    # called directly, the decompositions keep their own signature errors
+    with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
+        D.ccx_decompose(0, 1)
     with pytest.raises(ValueError, match="wrong gate type cu"):
         tqd.run(circuit(3, [("cu", 0.1, 0, 1)]))
     # a one-angle u3 record has no matrix to translate; a three-angle one is a u gate
@@ -186,11 +208,8 @@ def test_random_records_against_the_model(capsys):
             ok = True
         except (ValueError, TypeError):
             ok = False
-        expected = sound(rec, n)
-        if rec[0] in gatework.three_qubit_gates_available and not expected:
-            # lenient there: count and types are the decomposition's errors, floats its int()
-            continue
-        assert ok == expected, rec
+        # the decompositions take a three-qubit gate's qubits by int()
+        assert ok == sound(rec, n, lenient=gatework.three_qubit_gates_available), rec
     capsys.readouterr()
 
 
