@@ -312,3 +312,99 @@ def test_a_measure_into_a_missing_classical_bit_is_refused_by_every_pass(capsys)
         ok = make().run(circuit(2, [("h", 0), ("measure", [0, 1], [1, 0])], ncbits=2))
         assert ("measure", [1], [0]) in ok.gates or ("measure", [0, 1], [1, 0]) in ok.gates
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------- malformed records everywhere
+
+
+def malformed_records(n):
+    """Records no check on `n` qubits lets through as they stand: each gate
+    kind with one element too few or too many and with a qubit of each wrong
+    kind, measures, barriers and delays of the wrong shape, unknown names."""
+    for name, (nparams, nwires) in SHAPES.items():
+        if name == "u3":
+            nparams = 3  # its form as a u gate
+        good = [0.5] * nparams + list(range(nwires))
+        yield (name, *good[:-1])
+        yield (name, *good, nwires)
+        for bad in (1.5, True, "a", None, -1, n):
+            yield (name, *good[:-1], bad)
+    yield from [
+        ("measure", [0, 1], [0]),
+        ("measure", [0], [0, 1]),
+        ("measure", 0, 0),
+        ("measure", [0]),
+        ("measure", [None], [0]),
+        ("barrier", 0),
+        ("barrier", None),
+        ("barrier", (0, 1.5)),
+        ("delay", 1e-8, 0),
+        ("delay", 1e-8, None),
+        ("delay", 1e-8),
+        ("cu", 0.1, 0.2, 0.3, 0, 1),
+        ("CX", 0, 1),
+        ([1], 0),
+        (),
+        "h",
+        None,
+    ]
+
+
+def everything_that_reads_records():
+    """(label, f(qc), reads the records as they stand): every driver road,
+    every pass alone and the DAG and qubit-graph functions."""
+    from vexal.circuit.backend import Backend
+    from vexal.circuit.dag import get_qcgraph_edges, qc2graph, split_qubits
+    from vexal.circuit.optimize import GateCompressor
+    from vexal.circuit.routing import SabreRouting
+    from vexal.circuit.schedule import DynamicalDecoupling
+    from vexal.circuit.transpiler import Transpiler
+
+    chip = Backend.line(5)
+    for level in (0, 1, 2):
+        for backend in (None, chip):
+            for dd in (False, True):
+                run = lambda qc, b=backend, lv=level, dd=dd: Transpiler(b).run(qc, optimize_level=lv, use_dd=dd)
+                yield f"level {level}, chip {backend is not None}, dd {dd}", run, level == 2
+    yield "ThreeQubitGateDecompose", lambda qc: D.ThreeQubitGateDecompose().run(qc), False
+    yield "SabreRouting", lambda qc: SabreRouting(nx.path_graph(3)).run(qc), True
+    yield "TranslateToBasisGates", lambda qc: T.TranslateToBasisGates(False, "cx").run(qc), False
+    yield "TranslateToBasisGates to u", lambda qc: T.TranslateToBasisGates(True, "cz").run(qc), False
+    yield "GateCompressor", lambda qc: GateCompressor().run(qc), False
+    yield "DynamicalDecoupling", lambda qc: DynamicalDecoupling(3e-8, 6e-8).run(qc), True
+    for f in (split_qubits, qc2graph, qc2dag):
+        yield f.__name__, f, True
+    yield "get_qcgraph_edges", lambda qc: get_qcgraph_edges(qc.gates), False
+
+
+def test_a_malformed_record_is_named_wherever_it_goes(capsys):
+    # never a host or networkx error, never a crash: a ValueError or
+    # TypeError naming the record, or the name no table holds; translation
+    # names a gate it does not handle in its own words
+    everything = list(everything_that_reads_records())
+    for rec in malformed_records(3):
+        for label, f, strict in everything:
+            qc = circuit(3, [("h", 0), ("cx", 0, 1), ("cx", 1, 2), rec])
+            before = list(qc.gates)
+            try:
+                f(qc)
+            except (ValueError, TypeError) as e:
+                text = str(e)
+                named = f"gate record {rec!r}" in text or text.startswith("wrong gate type ")
+                name = rec[0] if rec else None
+                own = "Translate" in label and text == f"Input {name} gate is not support to basic gates now."
+                if label == "GateCompressor" and name == "u3":
+                    named = named or f"gate record {('u', *rec[1:])!r}" in text  # see the test below
+                assert named or own, (label, rec, text)
+            else:
+                assert not strict, (label, rec)
+            assert qc.gates == before, (label, rec)
+    capsys.readouterr()
+
+
+@pytest.mark.xfail(strict=True, reason="the compressor's check counts a float qubit of a parameter gate by int()")
+def test_the_compressor_names_a_u3_record_with_a_float_qubit_as_given():
+    from vexal.circuit.optimize import GateCompressor
+
+    with pytest.raises(TypeError, match=re.escape("got 1.5 in gate record ('u3', 0.1, 0.2, 0.3, 1.5)")):
+        GateCompressor().run(circuit(2, [("u3", 0.1, 0.2, 0.3, 1.5)]))
