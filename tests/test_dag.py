@@ -1,6 +1,7 @@
 """Circuit DAGs: qc2dag, dag2qc, the qubit-interaction graph and qubit groups."""
 
 import random
+import re
 
 import networkx as nx
 import oracle
@@ -351,6 +352,55 @@ def test_wrong_gate_type():
         get_qcgraph_edges([("cx", 0, 1), ("cu", 0.1, 0.2, 0.3, 0, 1)])
     with pytest.raises(ValueError, match="^wrong gate type cu$"):
         split_qubits(circuit(2, [("cu", 0.1, 0.2, 0.3, 0, 1)]))
+
+
+@pytest.mark.parametrize(
+    "rec, error, text",
+    [
+        (("cz", 1), ValueError, "malformed gate record ('cz', 1): wrong number of elements for its gate kind"),
+        (("ccx", 0, 1), ValueError, "malformed gate record ('ccx', 0, 1): wrong number of elements"),
+        (("rzz", 0.5, 1), ValueError, "malformed gate record ('rzz', 0.5, 1): wrong number of elements"),
+        (("cx", 0, 1.5), TypeError, "qubit index must be an integer, got 1.5 in gate record ('cx', 0, 1.5)"),
+        (("cx", 0, None), TypeError, "qubit index must be an integer, got None in gate record ('cx', 0, None)"),
+        (("cx", 0, 7), ValueError, "qubit index 7 out of range for 3 qubits in gate record ('cx', 0, 7)"),
+        (("reset", -1), ValueError, "qubit index -1 out of range for 3 qubits in gate record ('reset', -1)"),
+        (("measure", [0, 1], [0]), ValueError, "malformed gate record ('measure', [0, 1], [0]): fewer classical"),
+        (("barrier", 0), ValueError, "malformed gate record ('barrier', 0): its qubits must be a tuple or a list"),
+        (("cu", 0.1, 0.2, 0.3, 0, 1), ValueError, "wrong gate type cu"),
+        (([1], 0), ValueError, "wrong gate type [1]"),
+    ],
+)
+def test_qubit_groups_are_read_from_checked_records(rec, error, text, monkeypatch):
+    qc = circuit(3, [("cx", 0, 1), rec])
+    for way in ("fast", "reference"):
+        if way == "reference":  # a wrapper is not networkx's own: the calls of the names run
+            real = nx.connected_components
+            monkeypatch.setattr(nx, "connected_components", lambda g: real(g))
+        for f in (split_qubits, qc2graph):
+            with pytest.raises(error, match="^" + re.escape(text)):
+                f(qc)
+    # a qubit below nqubits that qubits leave out still joins its partner's group
+    assert split_qubits(circuit(3, [("cx", 0, 2)], qubits=[0, 1])) == [[0, 2], [1]]
+
+
+def test_the_pairs_of_a_bare_gate_list_are_read_from_checked_records():
+    for rec, error, text in [
+        (("cz", 1), ValueError, "malformed gate record ('cz', 1): wrong number of elements for its gate kind"),
+        (("cx", 0, 1.5), TypeError, "qubit index must be an integer, got 1.5 in gate record ('cx', 0, 1.5)"),
+        (("cx", True, 1), TypeError, "qubit index must be an integer, got True in gate record ('cx', True, 1)"),
+        (("cx", 0, -1), ValueError, "qubit index -1 is negative in gate record ('cx', 0, -1)"),
+        (("cx", 2, 2), ValueError, "malformed gate record ('cx', 2, 2): qubit 2 appears more than once"),
+    ]:
+        with pytest.raises(error, match="^" + re.escape(text)):
+            get_qcgraph_edges([("h", 0), rec])
+    # without a circuit any qubit from 0 up is one; any iterable is read once
+    assert get_qcgraph_edges(iter([("cx", 0, 10**12), ["cz", 3, 1]])) == [(0, 10**12), [3, 1]]
+    # an object without nqubits is checked for what its records show
+    from types import SimpleNamespace
+
+    assert list(qc2graph(SimpleNamespace(qubits=[0], gates=iter([("cx", 0, 9)]))).edges) == [(0, 9)]
+    with pytest.raises(TypeError, match="got 1.5 in gate record"):
+        qc2graph(SimpleNamespace(qubits=[0], gates=[("cx", 0, 1.5)]))
 
 
 def test_split_qubits_uses_module_qc2graph(monkeypatch):

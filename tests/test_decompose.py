@@ -8,7 +8,9 @@ import math
 import numpy as np
 import oracle
 import pytest
+from helpers import assert_paths_agree, circuit, outcome
 
+import vexal.circuit as package
 from vexal.circuit import decompose as D
 from vexal.circuit import matrix as M
 from vexal.circuit import utils
@@ -270,7 +272,7 @@ def test_three_qubit_pass():
 
     bad = QuantumCircuit(3, 3)
     bad.gates = [("ccx", 0, 1)]
-    with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
+    with pytest.raises(ValueError, match=r"^malformed gate record \('ccx', 0, 1\): wrong number of elements"):
         p.run(bad)
     assert bad.gates == [("ccx", 0, 1)]
 
@@ -281,6 +283,28 @@ def test_three_qubit_pass_calls_replacement(monkeypatch):
     qc.gates = [("ccx", 0, 1, 2), ["ccz", 0, 1, 2]]
     out = D.ThreeQubitGateDecompose().run(qc).gates
     assert out[0] == ("mine", 0, 1, 2) and out[1:] == D.ccz_decompose(0, 1, 2)
+
+
+def test_three_qubit_pass_paths_agree_on_every_record_shape(monkeypatch, fast_paths_only):
+    records = []
+    for name in ("ccx", "ccz", "cswap"):
+        for qubits in ((0, 1), (0, 1, 2, 0), (0, 1.0, 2), (True, 0, 2), (0, 1, 2.9), (0, "a", 2), (0, None, 2)):
+            records.append((name, *qubits))
+        records += [(name, 0, 1, float("nan")), (name, 0, 1, 3), (name, 0, 2, 2.0), [name, 2, 1, 0]]
+
+    def run(rec):
+        return lambda: D.ThreeQubitGateDecompose().run(circuit(3, [("h", 0), rec])).gates
+
+    for rec in records:
+        fast = outcome(run(rec))
+        monkeypatch.setattr(package, "_reference_paths", True)
+        assert_paths_agree(fast, outcome(run(rec)), rec)
+        monkeypatch.setattr(package, "_reference_paths", False)
+        with monkeypatch.context() as m:  # each decomposition through its name
+            for fn in ("ccx_decompose", "ccz_decompose", "cswap_decompose"):
+                real = getattr(D, fn)
+                m.setattr(D, fn, lambda *a, real=real: real(*a))
+            assert_paths_agree(fast, outcome(run(rec)), rec)
 
 
 # ---------------------------------------------------------------- u3_decompose

@@ -2,6 +2,7 @@
 
 import math
 import random
+import re
 
 import networkx as nx
 import numpy as np
@@ -38,14 +39,23 @@ def is_int(x):
     return isinstance(x, (int, np.integer)) and not isinstance(x, bool)
 
 
-def sound(rec, n):
-    """Whether the record check lets `rec` through on `n` qubits."""
+def sound(rec, n, lenient=()):
+    """Whether the record check lets `rec` through on `n` qubits; the gates
+    named in `lenient` take a finite float or a bool qubit by its int()."""
     if not isinstance(rec, (tuple, list)) or not rec or rec[0] not in SHAPES | {"measure": 0, "barrier": 0, "delay": 0}:
         return False
     name, rest = rec[0], list(rec[1:])
 
+    def qubit(q):
+        if is_int(q):
+            return int(q)
+        if name in lenient and isinstance(q, (float, bool)) and math.isfinite(q):
+            return int(q)
+        return None
+
     def qubits_ok(qs, distinct=True):
-        return all(is_int(q) and 0 <= q < n for q in qs) and (not distinct or len(set(int(q) for q in qs)) == len(qs))
+        values = [qubit(q) for q in qs]
+        return all(v is not None and 0 <= v < n for v in values) and (not distinct or len(set(values)) == len(values))
 
     if name == "measure":
         return (
@@ -77,7 +87,7 @@ def sound(rec, n):
 def random_record(rng, n):
     names = list(SHAPES) + ["measure", "barrier", "delay", "cu", "CX"]
     name = rng.choice(names)
-    operand = lambda: rng.choice([0, 1, 2, n - 1, n, -1, 1.0, "a", None, np.int64(1)])
+    operand = lambda: rng.choice([0, 1, 2, n - 1, n, -1, 1.0, 2.5, True, "a", None, np.int64(1), float("nan")])
     angle = lambda: rng.choice([0.5, 1, "theta", None, float("nan"), 1j])
     if name == "measure":
         qs = [operand() for _ in range(rng.randint(0, 3))]
@@ -137,15 +147,27 @@ def test_each_pass_keeps_its_own_errors_and_operand_conversions(capsys):
         qc = circuit(3, [(name, 0, 1, 2), ("h",)])
         with pytest.raises(TypeError, match=f"^Input {name} gate is not support to basic gates now.$"):
             T.TranslateToBasisGates(False, "cx").run(qc)
-    # the three-qubit decompositions count and convert their operands themselves
+    # the three-qubit decompositions convert their qubits by int(); a record
+    # they could not take is refused naming it, as in every pass
     tqd = D.ThreeQubitGateDecompose()
-    with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
-        tqd.run(circuit(3, [("ccx", 0, 1)]))
-    with pytest.raises(TypeError, match="control_qubit1"):
-        tqd.run(circuit(3, [("ccx", "a", 1, 2)]))
+    for rec in (("ccx", 0, 1), ("ccz", 0, 1, 2, 0), ("cswap", 0, 1)):
+        with pytest.raises(ValueError, match=re.escape(f"malformed gate record {rec}: wrong number of elements")):
+            tqd.run(circuit(3, [rec]))
+    for bad in ("a", None, float("nan"), float("inf"), 1j):
+        rec = ("ccx", bad, 1, 2)
+        with pytest.raises(TypeError, match=re.escape(f"got {bad!r} in gate record {rec}")):
+            tqd.run(circuit(3, [rec]))
     assert tqd.run(circuit(3, [("ccx", 0, 1.0, 2)])).gates == D.ccx_decompose(0, 1, 2)
+    assert tqd.run(circuit(3, [("ccx", 0, True, 2.7)])).gates == D.ccx_decompose(0, 1, 2)
     with pytest.raises(ValueError, match="qubit 0 appears more than once"):
         tqd.run(circuit(3, [("ccx", 0.0, 0, 1)]))
+    with pytest.raises(
+        ValueError, match=r"qubit index 3 out of range for 3 qubits in gate record \('ccx', 0, 1, 3.5\)"
+    ):
+        tqd.run(circuit(3, [("ccx", 0, 1, 3.5)]))
+    # called directly, the decompositions keep their own signature errors
+    with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
+        D.ccx_decompose(0, 1)
     with pytest.raises(ValueError, match="wrong gate type cu"):
         tqd.run(circuit(3, [("cu", 0.1, 0, 1)]))
     # a one-angle u3 record has no matrix to translate; a three-angle one is a u gate
@@ -186,11 +208,8 @@ def test_random_records_against_the_model(capsys):
             ok = True
         except (ValueError, TypeError):
             ok = False
-        expected = sound(rec, n)
-        if rec[0] in gatework.three_qubit_gates_available and not expected:
-            # lenient there: count and types are the decomposition's errors, floats its int()
-            continue
-        assert ok == expected, rec
+        # the decompositions take a three-qubit gate's qubits by int()
+        assert ok == sound(rec, n, lenient=gatework.three_qubit_gates_available), rec
     capsys.readouterr()
 
 
@@ -293,3 +312,99 @@ def test_a_measure_into_a_missing_classical_bit_is_refused_by_every_pass(capsys)
         ok = make().run(circuit(2, [("h", 0), ("measure", [0, 1], [1, 0])], ncbits=2))
         assert ("measure", [1], [0]) in ok.gates or ("measure", [0, 1], [1, 0]) in ok.gates
     capsys.readouterr()
+
+
+# ---------------------------------------------------------------- malformed records everywhere
+
+
+def malformed_records(n):
+    """Records no check on `n` qubits lets through as they stand: each gate
+    kind with one element too few or too many and with a qubit of each wrong
+    kind, measures, barriers and delays of the wrong shape, unknown names."""
+    for name, (nparams, nwires) in SHAPES.items():
+        if name == "u3":
+            nparams = 3  # its form as a u gate
+        good = [0.5] * nparams + list(range(nwires))
+        yield (name, *good[:-1])
+        yield (name, *good, nwires)
+        for bad in (1.5, True, "a", None, -1, n):
+            yield (name, *good[:-1], bad)
+    yield from [
+        ("measure", [0, 1], [0]),
+        ("measure", [0], [0, 1]),
+        ("measure", 0, 0),
+        ("measure", [0]),
+        ("measure", [None], [0]),
+        ("barrier", 0),
+        ("barrier", None),
+        ("barrier", (0, 1.5)),
+        ("delay", 1e-8, 0),
+        ("delay", 1e-8, None),
+        ("delay", 1e-8),
+        ("cu", 0.1, 0.2, 0.3, 0, 1),
+        ("CX", 0, 1),
+        ([1], 0),
+        (),
+        "h",
+        None,
+    ]
+
+
+def everything_that_reads_records():
+    """(label, f(qc), reads the records as they stand): every driver road,
+    every pass alone and the DAG and qubit-graph functions."""
+    from vexal.circuit.backend import Backend
+    from vexal.circuit.dag import get_qcgraph_edges, qc2graph, split_qubits
+    from vexal.circuit.optimize import GateCompressor
+    from vexal.circuit.routing import SabreRouting
+    from vexal.circuit.schedule import DynamicalDecoupling
+    from vexal.circuit.transpiler import Transpiler
+
+    chip = Backend.line(5)
+    for level in (0, 1, 2):
+        for backend in (None, chip):
+            for dd in (False, True):
+                run = lambda qc, b=backend, lv=level, dd=dd: Transpiler(b).run(qc, optimize_level=lv, use_dd=dd)
+                yield f"level {level}, chip {backend is not None}, dd {dd}", run, level == 2
+    yield "ThreeQubitGateDecompose", lambda qc: D.ThreeQubitGateDecompose().run(qc), False
+    yield "SabreRouting", lambda qc: SabreRouting(nx.path_graph(3)).run(qc), True
+    yield "TranslateToBasisGates", lambda qc: T.TranslateToBasisGates(False, "cx").run(qc), False
+    yield "TranslateToBasisGates to u", lambda qc: T.TranslateToBasisGates(True, "cz").run(qc), False
+    yield "GateCompressor", lambda qc: GateCompressor().run(qc), False
+    yield "DynamicalDecoupling", lambda qc: DynamicalDecoupling(3e-8, 6e-8).run(qc), True
+    for f in (split_qubits, qc2graph, qc2dag):
+        yield f.__name__, f, True
+    yield "get_qcgraph_edges", lambda qc: get_qcgraph_edges(qc.gates), False
+
+
+def test_a_malformed_record_is_named_wherever_it_goes(capsys):
+    # never a host or networkx error, never a crash: a ValueError or
+    # TypeError naming the record, or the name no table holds; translation
+    # names a gate it does not handle in its own words
+    everything = list(everything_that_reads_records())
+    for rec in malformed_records(3):
+        for label, f, strict in everything:
+            qc = circuit(3, [("h", 0), ("cx", 0, 1), ("cx", 1, 2), rec])
+            before = list(qc.gates)
+            try:
+                f(qc)
+            except (ValueError, TypeError) as e:
+                text = str(e)
+                named = f"gate record {rec!r}" in text or text.startswith("wrong gate type ")
+                name = rec[0] if rec else None
+                own = "Translate" in label and text == f"Input {name} gate is not support to basic gates now."
+                if label == "GateCompressor" and name == "u3":
+                    named = named or f"gate record {('u', *rec[1:])!r}" in text  # see the test below
+                assert named or own, (label, rec, text)
+            else:
+                assert not strict, (label, rec)
+            assert qc.gates == before, (label, rec)
+    capsys.readouterr()
+
+
+@pytest.mark.xfail(strict=True, reason="the compressor's check counts a float qubit of a parameter gate by int()")
+def test_the_compressor_names_a_u3_record_with_a_float_qubit_as_given():
+    from vexal.circuit.optimize import GateCompressor
+
+    with pytest.raises(TypeError, match=re.escape("got 1.5 in gate record ('u3', 0.1, 0.2, 0.3, 1.5)")):
+        GateCompressor().run(circuit(2, [("u3", 0.1, 0.2, 0.3, 1.5)]))

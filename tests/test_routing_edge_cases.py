@@ -128,7 +128,9 @@ def test_refused_circuits_and_options_change_nothing(capsys):
         ([("cx", 0, 1), ("bogus", 1)], [0, 1, 2], "^wrong gate type bogus$"),
         ([("cx", 0, 3)], [0, 1, 2], "qubit index 3 out of range"),
         ([("measure", [0, 1], [0])], [0, 1, 2], "fewer classical bits than qubits"),
-        ([("h", 0), ("ccx", 0, 1, 2), ("h",)], [0, 1, 2], "^Please first decompose the ccx gate"),
+        ([("h", 0), ("ccx", 0, 1, 2), ("h", 1)], [0, 1, 2], "^Please first decompose the ccx gate"),
+        # the qubit groups are read from checked records: a malformed one after it is named
+        ([("h", 0), ("ccx", 0, 1, 2), ("h",)], [0, 1, 2], r"malformed gate record \('h',\)"),
         # a qubit that split_qubits does not see (no multi-qubit gate) used to give a bare KeyError
         ([("cx", 0, 1), ("h", 2)], [0, 1], r"The gate \('h', 2\) acts on qubit 2, which is not one of the circuit's"),
     ],

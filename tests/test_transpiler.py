@@ -318,8 +318,43 @@ def test_a_gate_on_a_qubit_the_circuit_does_not_list_is_refused_by_name():
         for backend in (None, chip):
             with pytest.raises(ValueError, match=re.escape(f"gate record {missing}, which the circuit's qubits")):
                 quiet(Transpiler(backend).run, qc)
-    # a malformed record is left to the passes, which name it in their own words
+    # a malformed record is named as the passes name it, before the qubits are looked at
     qc = circuit(3, [("h", 0)], qubits=[0])
     qc.gates.append(("cx", 0))
-    with pytest.raises(ValueError, match="malformed gate record"):
+    with pytest.raises(ValueError, match=re.escape("malformed gate record ('cx', 0)")):
         quiet(Transpiler().run, qc)
+
+
+MALFORMED = [
+    (("cz", 1), ValueError, "malformed gate record ('cz', 1): wrong number of elements for its gate kind"),
+    (("ccx", 0, 1), ValueError, "malformed gate record ('ccx', 0, 1): wrong number of elements for its gate kind"),
+    (("rzz", 0.5, 1), ValueError, "malformed gate record ('rzz', 0.5, 1): wrong number of elements"),
+    (("cswap", 0, 1), ValueError, "malformed gate record ('cswap', 0, 1): wrong number of elements"),
+    (("cx", 0, 1.5), TypeError, "qubit index must be an integer, got 1.5 in gate record ('cx', 0, 1.5)"),
+    (("cx", 0, 7), ValueError, "qubit index 7 out of range for 3 qubits in gate record ('cx', 0, 7)"),
+]
+
+
+@pytest.mark.parametrize("rec, error, text", MALFORMED)
+def test_malformed_records_are_refused_before_the_qubits_are_placed(rec, error, text, monkeypatch):
+    # split_qubits, read at call time, must not be what reports them at level 2
+    monkeypatch.setattr(T, "split_qubits", lambda qc: pytest.fail("split_qubits was called"))
+    qc = circuit(3, [("h", 0), ("cx", 0, 1), ("cx", 1, 2), rec])
+    for backend in (None, Backend.line(5)):
+        for level in (0, 1, 2):
+            t = Transpiler(backend)
+            with pytest.raises(error, match="^" + re.escape(text)):
+                quiet(t.run, qc, optimize_level=level)
+            assert not hasattr(t, "two_qubit_gate_basis")  # refused before the set-up
+
+
+def test_three_qubit_gates_take_numbers_as_their_decompositions_do():
+    # the decompositions convert a three-qubit gate's qubits by int() at
+    # levels 0 and 1; at level 2 the qubit groups are read from the records
+    # as they stand, where only integers are qubits
+    qc = circuit(3, [("ccx", 0, 1.0, 2)])
+    for level in (0, 1):
+        out, _ = quiet(Transpiler().run, qc, optimize_level=level)
+        assert out.gates == quiet(Transpiler().run, circuit(3, [("ccx", 0, 1, 2)]), optimize_level=level)[0].gates
+    with pytest.raises(TypeError, match=re.escape("got 1.0 in gate record ('ccx', 0, 1.0, 2)")):
+        quiet(Transpiler().run, qc, optimize_level=2)

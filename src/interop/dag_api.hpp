@@ -16,6 +16,7 @@
 #include "dag_engine.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -179,21 +180,33 @@ struct CheckRules {
     // itself, and nothing after it is reached.  With every table set, a name
     // in no table is refused with "wrong gate type <name>".
     std::uint8_t tables = kAllTables;
-    // Tables whose records the pass hands to functions that convert and count
-    // their operands themselves: a record of such a name with the wrong
-    // number of elements or an operand that is not a number is left to the
-    // pass; its integral operands are still checked (range, repeats).
+    // Tables whose records the pass hands to functions that convert their
+    // qubit operands by int(): there a qubit that is a number of another kind
+    // (a float, a bool) counts by its int() value.  The record's length and
+    // every other rule hold as for any record, so that a record the function
+    // could not take is refused naming the record, not in the function's
+    // words.
     std::uint8_t lenient = 0;
     // The circuit's classical bits: a measure into a bit at or beyond it is
     // refused.  Negative: not checked (no circuit at hand).
     long long ncbits = -1;
 };
 
+// The qubit count of a check made without a circuit: any qubit index that is
+// at least 0 (and fits 64 bits) is in range.
+inline constexpr long long kAnyQubitCount = std::numeric_limits<long long>::max();
+
+// The rules of the three-qubit decomposition, the first pass of every road
+// (the driver checks a circuit with them before it places the qubits): its
+// functions take a three-qubit gate's qubits by int().
+inline constexpr CheckRules kThreeQubitPassRules{.lenient = table_bit(kThreeQubitTable)};
+
 struct Api {
     int version;
     // (tables, name, out) -> true with `out` filled, or false with an
     // exception set.  `tables` in vx::kGateTables order; a null table is
-    // one that holds nothing.  Each table is asked `name in table`.
+    // one that holds nothing.  Each table is asked `name in table`; a name
+    // that cannot be hashed is in no table that is a dict.
     bool (*classify)(PyObject *const *tables, PyObject *name, GateKind &out);
     // (kinds, gates, nqubits, rules) -> true when every record is sound, or
     // false with ValueError (TypeError for an operand of the wrong type) set
@@ -256,12 +269,13 @@ private:
 // The record check every pass makes once at its entry, before it changes or
 // prints anything: each record of `gates` (a list, read as it stands) is a
 // non-empty tuple (or list) whose name the tables know, with as many elements
-// as its kind takes; its qubits are integers, at least 0 and below `nqubits`,
-// none twice in one gate; a measure pairs equally long lists of qubits and
-// classical bits (integers, at least 0); a barrier or delay holds its qubits
-// in a tuple (or list); angles are numbers or parameter names (str); a
-// delay's duration is a finite number, at least 0.  Throws the error of the
-// first record that breaks a rule.
+// as its kind takes; its qubits are integers, at least 0 and below `nqubits`
+// (kAnyQubitCount where no circuit is at hand), none twice in one gate; a
+// measure pairs equally long lists of qubits and classical bits (integers, at
+// least 0); a barrier or delay holds its qubits in a tuple (or list); angles
+// are numbers or parameter names (str); a delay's duration is a finite
+// number, at least 0.  Throws the error of the first record that breaks a
+// rule.
 inline void check_records(GateKinds &kinds, PyObject *gates, long long nqubits, const CheckRules &rules = {}) {
     if (!kinds.api().check(kinds, gates, nqubits, rules))
         throw error_already_set{};

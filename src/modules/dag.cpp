@@ -268,16 +268,34 @@ Coupling coupling(const vx::dagapi::GateKind &k) {
     return k.in(kFunctionalTable) ? Coupling::None : Coupling::Unknown;
 }
 
+// The records of a circuit's qubit graph, checked as every pass checks them:
+// against qc.nqubits, or, for an object without one, for what the records
+// show by themselves.  `gates` is a list.
+void check_graph_records(GateKinds &kinds, nb::handle qc, PyObject *gates) {
+    nb::object nqubits = nb::steal(PyObject_GetAttrString(qc.ptr(), "nqubits"));
+    if (nqubits.is_valid()) {
+        vx::dagapi::check_circuit(kinds, qc, gates);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw vx::error_already_set{};
+    PyErr_Clear();
+    vx::dagapi::check_records(kinds, gates, vx::dagapi::kAnyQubitCount);
+}
+
 nb::object get_qcgraph_edges(const vx::Args &a) {
     GateKinds kinds(gatework_api(), a.func()->globals);
+    // no circuit here: each record is checked for its shape, its qubits for
+    // being integers at least 0
+    nb::object gates = vx::own(PySequence_List(a.ptr(0)));
+    vx::dagapi::check_records(kinds, gates.ptr(), vx::dagapi::kAnyQubitCount);
     nb::object out = vx::own(PyList_New(0));
-    const bool exact_sequence = PyList_CheckExact(a.ptr(0)) || PyTuple_CheckExact(a.ptr(0));
-    nb::object it = vx::own(PyObject_GetIter(a.ptr(0)));
     auto pair = [&](PyObject *rec, Py_ssize_t lo, Py_ssize_t hi) {
         nb::object p = vx::own(PySequence_GetSlice(rec, lo, hi));
         vx::check(PyList_Append(out.ptr(), p.ptr()));
     };
-    while (nb::object rec = vx::next_item(it)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
         nb::object name = vx::own(PySequence_GetItem(rec.ptr(), 0));
         switch (coupling(kinds.of(name.ptr()))) {
         case Coupling::None: break;
@@ -289,18 +307,28 @@ nb::object get_qcgraph_edges(const vx::Args &a) {
             break;
         case Coupling::Unknown: vx::dagapi::wrong_gate_type(name.ptr());
         }
-        if (!exact_sequence || !(PyTuple_CheckExact(rec.ptr()) || PyList_CheckExact(rec.ptr())))
-            kinds.forget();  // the iterator's or the record's own code ran: the tables may have changed
+        if (!(PyTuple_CheckExact(rec.ptr()) || PyList_CheckExact(rec.ptr())))
+            kinds.forget();  // the record's own code ran: the tables may have changed
     }
     return out;
 }
 
 nb::object qc2graph(const vx::Args &a) {
     nb::handle qc = a[0];
+    // checked before the graph is made; a gate list that is neither a list
+    // nor a tuple is read once, into the list handed on
+    nb::object gates = getattr(qc, "gates");
+    nb::object list = PyList_Check(gates.ptr()) ? gates : vx::own(PySequence_List(gates.ptr()));
+    if (!PyTuple_Check(gates.ptr()))
+        gates = list;
+    {
+        GateKinds kinds(gatework_api(), a.func()->globals);
+        check_graph_records(kinds, qc, list.ptr());
+    }
     nb::handle nx = a.global("nx");
     nb::object g = getattr(nx, "Graph")();
     getattr(g, "add_nodes_from")(getattr(qc, "qubits"));
-    nb::object pairs = a.global("get_qcgraph_edges")(getattr(qc, "gates"));
+    nb::object pairs = a.global("get_qcgraph_edges")(gates);
     getattr(g, "add_edges_from")(pairs);
     return g;
 }
@@ -412,7 +440,8 @@ bool split_qubits_direct(const vx::Args &a, nb::object &out) {
             return false;
     nb::object qubits = getattr(a[0], "qubits"), gates = getattr(a[0], "gates");
     if (!PyList_CheckExact(qubits.ptr()) || !PyList_CheckExact(gates.ptr()))
-        return false;
+        return false;  // qc2graph checks what it reads
+    check_graph_records(kinds, a[0], gates.ptr());
     QubitGraph g;
     std::int32_t id;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(qubits.ptr()); ++i)

@@ -70,11 +70,19 @@ template <class F> bool each_record_qubit(vx::dagapi::GateKinds &kinds, PyObject
 
 // Layout and routing place the qubits the circuit lists, so a gate on a
 // qubit the list leaves out is refused here, naming both, rather than as a
-// count that does not match deep in routing.  Circuits of other shapes than
-// the package's (a gate list that is not a list, a malformed record, a
-// qubit that is not an int) are left to the passes, which report them.
+// count that does not match deep in routing.  Before that the records are
+// checked as the road's first pass checks them: a malformed record is refused
+// in the passes' words before any qubit is placed or the qubit groups are
+// counted (by whatever split_qubits holds).  A gate list of another shape
+// than a list or tuple is left to the passes, as are the listed qubits of
+// circuits of other shapes than the package's (qubits that are not a list, a
+// qubit that is not an int).
 void check_listed_qubits(nb::handle qc) {
     nb::object gates = vx::getattr(qc, "gates"), qubits = vx::getattr(qc, "qubits");
+    vx::dagapi::GateKinds kinds(vx::dagapi::gatework_api(), vx::dagapi::gatework_globals());
+    if (PyList_Check(gates.ptr()) || PyTuple_Check(gates.ptr()))
+        vx::dagapi::check_circuit(kinds, qc, vx::own(PySequence_List(gates.ptr())).ptr(),
+                                  vx::dagapi::kThreeQubitPassRules);
     if (!PyList_CheckExact(gates.ptr()) || !PyList_CheckExact(qubits.ptr()))
         return;
     // the listed qubits: a table of the low ones, a set of any others
@@ -97,7 +105,6 @@ void check_listed_qubits(nb::handle qc) {
         return q >= 0 && q < kDense ? static_cast<std::size_t>(q) < low.size() && low[static_cast<std::size_t>(q)]
                                     : high.count(q) != 0;
     };
-    vx::dagapi::GateKinds kinds(vx::dagapi::gatework_api(), vx::dagapi::gatework_globals());
     PyObject *missing = nullptr;
     auto known = [&](PyObject *q) {
         long long v;

@@ -160,14 +160,13 @@ PyObject *g_three_names[3];
 
 nb::object tqd_run(const vx::Args &a) {
     PyObject *qc = a.ptr(1);
-    // the records, read once and checked before anything is made; the
-    // decompositions count and convert the operands of a three-qubit record
-    // themselves
+    // the records, read once and checked before anything is made: a
+    // three-qubit record the decompositions could not take is refused naming
+    // the record; they convert its qubits by int() themselves
     nb::object gates = vx::own(PySequence_List(vx::getattr(qc, "gates").ptr()));
     {
         vx::dagapi::GateKinds kinds(vx::dagapi::gatework_api(), vx::dagapi::gatework_globals());
-        vx::dagapi::check_circuit(kinds, qc, gates.ptr(),
-                                  {.lenient = vx::dagapi::table_bit(vx::dagapi::kThreeQubitTable)});
+        vx::dagapi::check_circuit(kinds, qc, gates.ptr(), vx::dagapi::kThreeQubitPassRules);
     }
     // the decompositions built here (the fast path), where the names hold the module's own
     vx::PathChoice path("ThreeQubitGateDecompose");

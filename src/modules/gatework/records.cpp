@@ -21,27 +21,44 @@ void qubit_not_integer(PyObject *q, PyObject *rec) {
 }
 
 void qubit_out_of_range(PyObject *q, long long nqubits, PyObject *rec) {
-    vx::value_error("qubit index " + vx::describe(q, false) + " out of range for " + std::to_string(nqubits) +
-                    " qubits" + where(rec));
+    const std::string index = "qubit index " + vx::describe(q, false);
+    if (nqubits == vx::dagapi::kAnyQubitCount && vx::less(q, vx::int_obj(0)))
+        vx::value_error(index + " is negative" + where(rec));  // no circuit to name a count of
+    vx::value_error(index + " out of range for " + std::to_string(nqubits) + " qubits" + where(rec));
 }
 
 // ------------------------------------------------------------------- operands
 
-bool qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out, bool lenient) {
+namespace {
+// int() of a real number taken as a qubit; a value int() refuses (nan, inf)
+// is no qubit index either.
+nb::object int_value(PyObject *q, PyObject *rec) {
+    if (!real_number(q))
+        qubit_not_integer(q, rec);
+    PyObject *v = PyNumber_Long(q);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw vx::error_already_set{};
+        PyErr_Clear();
+        qubit_not_integer(q, rec);
+    }
+    return nb::steal(v);
+}
+}  // namespace
+
+void qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out, bool lenient) {
     nb::object idx;
     PyObject *v = q;
     if (PyBool_Check(q) && !lenient)
         qubit_not_integer(q, rec);  // True is 1 to Python, but no qubit index
     if (!PyLong_Check(q)) {
-        if (PyIndex_Check(q)) {
+        if (PyIndex_Check(q))
             idx = vx::own(PyNumber_Index(q));
-        } else if (lenient && PyFloat_Check(q)) {
-            idx = vx::own(PyNumber_Long(q));  // as the pass's own int() takes it
-        } else {
-            if (lenient)
-                return false;
+        else if (lenient)
+            idx = int_value(q, rec);  // as the pass's own int() takes it
+        else
             qubit_not_integer(q, rec);
-        }
         v = idx.ptr();
     }
     int overflow = 0;
@@ -51,7 +68,6 @@ bool qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &ou
     if (overflow || w < 0 || w >= nqubits)
         qubit_out_of_range(v, nqubits, rec);
     out = w;
-    return true;
 }
 
 nb::object record_tuple(PyObject *rec) {
@@ -145,17 +161,13 @@ RecordReader::Outcome RecordReader::prepare(PyObject *rec_in) {
     return o;
 }
 
-RecordReader::Outcome RecordReader::wrong_length() {
-    if (lenient_)
-        return Outcome::Skipped;
-    malformed(orig_, "wrong number of elements for its gate kind");
-}
+void RecordReader::wrong_length() { malformed(orig_, "wrong number of elements for its gate kind"); }
 
 // ("measure", qubits, classical bits): paired lists; a qubit may be read twice.
 RecordReader::Outcome RecordReader::read_measure() {
     PyObject *r = rec_.ptr();
     if (PyTuple_GET_SIZE(r) != 3)
-        return wrong_length();
+        wrong_length();
     python_ran_ = !PyTuple_CheckExact(PyTuple_GET_ITEM(r, 1)) || !PyTuple_CheckExact(PyTuple_GET_ITEM(r, 2));
     seq_ = as_tuple(orig_, PyTuple_GET_ITEM(r, 1), mode_.values, "qubits");
     cbits_ = as_tuple(orig_, PyTuple_GET_ITEM(r, 2), mode_.values, "classical bits");
@@ -164,8 +176,7 @@ RecordReader::Outcome RecordReader::read_measure() {
         malformed(orig_, "fewer classical bits than qubits");
     if (nc > nq)
         malformed(orig_, "more classical bits than qubits");
-    if (!wires(&PyTuple_GET_ITEM(seq_.ptr(), 0), static_cast<std::size_t>(nq), false))
-        return Outcome::Skipped;
+    wires(&PyTuple_GET_ITEM(seq_.ptr(), 0), static_cast<std::size_t>(nq), false);
     if (!mode_.values)
         return Outcome::Read;
     for (Py_ssize_t i = 0; i < nc; ++i) {
@@ -189,12 +200,11 @@ RecordReader::Outcome RecordReader::read_span() {
     PyObject *r = rec_.ptr();
     const bool delay = kind_ == RecordKind::Delay;
     if (PyTuple_GET_SIZE(r) != (delay ? 3 : 2))
-        return wrong_length();
+        wrong_length();
     PyObject *ws = PyTuple_GET_ITEM(r, delay ? 2 : 1);
     python_ran_ = !PyTuple_CheckExact(ws);
     seq_ = as_tuple(orig_, ws, mode_.values, "qubits");
-    if (!wires(&PyTuple_GET_ITEM(seq_.ptr(), 0), static_cast<std::size_t>(PyTuple_GET_SIZE(seq_.ptr())), true))
-        return Outcome::Skipped;
+    wires(&PyTuple_GET_ITEM(seq_.ptr(), 0), static_cast<std::size_t>(PyTuple_GET_SIZE(seq_.ptr())), true);
     if (!delay || !mode_.values)
         return Outcome::Read;
     PyObject *d = PyTuple_GET_ITEM(r, 1);
@@ -215,37 +225,34 @@ RecordReader::Outcome RecordReader::read_gate() {
     const bool u3 =
         kind_ == RecordKind::OneParam && PyUnicode_Check(name_) && PyUnicode_CompareWithASCIIString(name_, "u3") == 0;
     if (u3 ? (len != 3 && len != 5) : len != 1 + np + nw)
-        return wrong_length();
-    if (!wires(&PyTuple_GET_ITEM(r, len - nw), static_cast<std::size_t>(nw), true))
-        return Outcome::Skipped;
+        wrong_length();
+    wires(&PyTuple_GET_ITEM(r, len - nw), static_cast<std::size_t>(nw), true);
     if (mode_.values)
         check_angles(1, static_cast<int>(len - 1 - nw));
     return Outcome::Read;
 }
 
-bool RecordReader::wires(PyObject *const *objs, std::size_t n, bool distinct) {
+void RecordReader::wires(PyObject *const *objs, std::size_t n, bool distinct) {
     values_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         python_ran_ = python_ran_ || !PyLong_CheckExact(objs[i]);  // __index__ is Python code
-        if (!qubit_index(objs[i], nqubits_, orig_, values_[i], lenient_))
-            return false;
+        qubit_index(objs[i], nqubits_, orig_, values_[i], lenient_);
     }
     if (!distinct || n < 2)
-        return true;
+        return;
     auto repeated = [&](std::int64_t q) { malformed(orig_, "qubit " + std::to_string(q) + " appears more than once"); };
     if (n <= 8) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j)
                 if (values_[i] == values_[j])
                     repeated(values_[i]);
-        return true;
+        return;
     }
     sorted_ = values_;
     std::sort(sorted_.begin(), sorted_.end());
     auto it = std::adjacent_find(sorted_.begin(), sorted_.end());
     if (it != sorted_.end())
         repeated(*it);
-    return true;
 }
 
 void RecordReader::check_angles(Py_ssize_t first, int count) {
@@ -269,11 +276,24 @@ bool classify_c(PyObject *const *tables, PyObject *name, GateKind &out) {
         [&] {
             using namespace vx::dagapi;
             out = GateKind{};
+            // a name that cannot be hashed (a list) is a key of no dict table
+            bool hashable = true;
+            if (PyObject_Hash(name) == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                    throw vx::error_already_set{};
+                PyErr_Clear();
+                hashable = false;
+            }
             for (int t = 0; t < 6; ++t) {
                 if (!tables[t])
                     continue;
-                int r = PyDict_CheckExact(tables[t]) ? PyDict_Contains(tables[t], name)
-                                                     : PySequence_Contains(tables[t], name);
+                int r = !PyDict_CheckExact(tables[t]) ? PySequence_Contains(tables[t], name)
+                        : hashable                    ? PyDict_Contains(tables[t], name)
+                                                      : 0;
+                if (r < 0 && !hashable && PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    r = 0;
+                }
                 vx::check(r);
                 if (r)
                     out.tables |= table_bit(static_cast<GateTable>(t));

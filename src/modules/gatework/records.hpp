@@ -29,10 +29,9 @@ using vx::dagapi::RecordKind;
 // TypeError, an integer out of range a ValueError.
 
 // A qubit operand as an index in [0, nqubits).  `lenient`: an operand that is
-// a float (or a bool) counts by its int() value, and the function returns
-// false, not an error, for one that is not a number (the caller leaves the
-// record alone).
-bool qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out, bool lenient = false);
+// a real number of another kind (a float, a bool) counts by its int() value,
+// as a function converting it by int() takes it.
+void qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out, bool lenient = false);
 
 // Whether a classical-bit operand is an integer by that rule (an int or an
 // object with an index conversion, not a bool).
@@ -73,8 +72,8 @@ public:
     enum class Outcome { Read, Skipped, Stop };
 
     // Reads one record and hands its nodes to `emit(const Node &)`.  Skipped:
-    // the rules leave the record to the pass; Stop: the pass reports this
-    // record's name itself, so the check ends here.
+    // a name the functional table holds without a shape of its own; Stop: the
+    // pass reports this record's name itself, so the check ends here.
     template <class Emit> Outcome read(PyObject *rec_in, Emit &&emit);
 
 private:
@@ -82,8 +81,8 @@ private:
     Outcome read_measure();
     Outcome read_span();
     Outcome read_gate();
-    Outcome wrong_length();
-    bool wires(PyObject *const *objs, std::size_t n, bool distinct);
+    [[noreturn]] void wrong_length();
+    void wires(PyObject *const *objs, std::size_t n, bool distinct);
     void check_angles(Py_ssize_t first, int count);
 
     GateKinds &kinds_;
