@@ -39,19 +39,14 @@ def is_int(x):
     return isinstance(x, (int, np.integer)) and not isinstance(x, bool)
 
 
-def sound(rec, n, lenient=()):
-    """Whether the record check lets `rec` through on `n` qubits; the gates
-    named in `lenient` take a finite float or a bool qubit by its int()."""
+def sound(rec, n):
+    """Whether the record check lets `rec` through on `n` qubits."""
     if not isinstance(rec, (tuple, list)) or not rec or rec[0] not in SHAPES | {"measure": 0, "barrier": 0, "delay": 0}:
         return False
     name, rest = rec[0], list(rec[1:])
 
     def qubit(q):
-        if is_int(q):
-            return int(q)
-        if name in lenient and isinstance(q, (float, bool)) and math.isfinite(q):
-            return int(q)
-        return None
+        return int(q) if is_int(q) else None
 
     def qubits_ok(qs, distinct=True):
         values = [qubit(q) for q in qs]
@@ -147,24 +142,18 @@ def test_each_pass_keeps_its_own_errors_and_operand_conversions(capsys):
         qc = circuit(3, [(name, 0, 1, 2), ("h",)])
         with pytest.raises(TypeError, match=f"^Input {name} gate is not support to basic gates now.$"):
             T.TranslateToBasisGates(False, "cx").run(qc)
-    # the three-qubit decompositions convert their qubits by int(); a record
-    # they could not take is refused naming it, as in every pass
+    # a record the three-qubit decompositions could not take, or whose qubits
+    # are not integers (which they would truncate by int()), is refused
+    # naming it, as in every pass
     tqd = D.ThreeQubitGateDecompose()
     for rec in (("ccx", 0, 1), ("ccz", 0, 1, 2, 0), ("cswap", 0, 1)):
         with pytest.raises(ValueError, match=re.escape(f"malformed gate record {rec}: wrong number of elements")):
             tqd.run(circuit(3, [rec]))
-    for bad in ("a", None, float("nan"), float("inf"), 1j):
+    for bad in ("a", None, float("nan"), float("inf"), 1j, 1.0, 2.7, True):
         rec = ("ccx", bad, 1, 2)
         with pytest.raises(TypeError, match=re.escape(f"got {bad!r} in gate record {rec}")):
             tqd.run(circuit(3, [rec]))
-    assert tqd.run(circuit(3, [("ccx", 0, 1.0, 2)])).gates == D.ccx_decompose(0, 1, 2)
-    assert tqd.run(circuit(3, [("ccx", 0, True, 2.7)])).gates == D.ccx_decompose(0, 1, 2)
-    with pytest.raises(ValueError, match="qubit 0 appears more than once"):
-        tqd.run(circuit(3, [("ccx", 0.0, 0, 1)]))
-    with pytest.raises(
-        ValueError, match=r"qubit index 3 out of range for 3 qubits in gate record \('ccx', 0, 1, 3.5\)"
-    ):
-        tqd.run(circuit(3, [("ccx", 0, 1, 3.5)]))
+    assert tqd.run(circuit(3, [("ccx", 0, np.int64(1), 2)])).gates == D.ccx_decompose(0, 1, 2)
     # called directly, the decompositions keep their own signature errors
     with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
         D.ccx_decompose(0, 1)
@@ -208,8 +197,7 @@ def test_random_records_against_the_model(capsys):
             ok = True
         except (ValueError, TypeError):
             ok = False
-        # the decompositions take a three-qubit gate's qubits by int()
-        assert ok == sound(rec, n, lenient=gatework.three_qubit_gates_available), rec
+        assert ok == sound(rec, n), rec
     capsys.readouterr()
 
 
@@ -393,8 +381,6 @@ def test_a_malformed_record_is_named_wherever_it_goes(capsys):
                 named = f"gate record {rec!r}" in text or text.startswith("wrong gate type ")
                 name = rec[0] if rec else None
                 own = "Translate" in label and text == f"Input {name} gate is not support to basic gates now."
-                if label == "GateCompressor" and name == "u3":
-                    named = named or f"gate record {('u', *rec[1:])!r}" in text  # see the test below
                 assert named or own, (label, rec, text)
             else:
                 assert not strict, (label, rec)
@@ -402,7 +388,6 @@ def test_a_malformed_record_is_named_wherever_it_goes(capsys):
     capsys.readouterr()
 
 
-@pytest.mark.xfail(strict=True, reason="the compressor's check counts a float qubit of a parameter gate by int()")
 def test_the_compressor_names_a_u3_record_with_a_float_qubit_as_given():
     from vexal.circuit.optimize import GateCompressor
 

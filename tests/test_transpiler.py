@@ -348,13 +348,10 @@ def test_malformed_records_are_refused_before_the_qubits_are_placed(rec, error, 
             assert not hasattr(t, "two_qubit_gate_basis")  # refused before the set-up
 
 
-def test_three_qubit_gates_take_numbers_as_their_decompositions_do():
-    # the decompositions convert a three-qubit gate's qubits by int() at
-    # levels 0 and 1; at level 2 the qubit groups are read from the records
-    # as they stand, where only integers are qubits
+def test_a_float_qubit_is_refused_at_every_level():
+    # the three-qubit decompositions would take a qubit by int(); the driver
+    # refuses it as every pass and the qubit groups of level 2 do
     qc = circuit(3, [("ccx", 0, 1.0, 2)])
-    for level in (0, 1):
-        out, _ = quiet(Transpiler().run, qc, optimize_level=level)
-        assert out.gates == quiet(Transpiler().run, circuit(3, [("ccx", 0, 1, 2)]), optimize_level=level)[0].gates
-    with pytest.raises(TypeError, match=re.escape("got 1.0 in gate record ('ccx', 0, 1.0, 2)")):
-        quiet(Transpiler().run, qc, optimize_level=2)
+    for level in (0, 1, 2):
+        with pytest.raises(TypeError, match=re.escape("got 1.0 in gate record ('ccx', 0, 1.0, 2)")):
+            quiet(Transpiler().run, qc, optimize_level=level)

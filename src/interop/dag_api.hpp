@@ -180,13 +180,6 @@ struct CheckRules {
     // itself, and nothing after it is reached.  With every table set, a name
     // in no table is refused with "wrong gate type <name>".
     std::uint8_t tables = kAllTables;
-    // Tables whose records the pass hands to functions that convert their
-    // qubit operands by int(): there a qubit that is a number of another kind
-    // (a float, a bool) counts by its int() value.  The record's length and
-    // every other rule hold as for any record, so that a record the function
-    // could not take is refused naming the record, not in the function's
-    // words.
-    std::uint8_t lenient = 0;
     // The circuit's classical bits: a measure into a bit at or beyond it is
     // refused.  Negative: not checked (no circuit at hand).
     long long ncbits = -1;
@@ -195,11 +188,6 @@ struct CheckRules {
 // The qubit count of a check made without a circuit: any qubit index that is
 // at least 0 (and fits 64 bits) is in range.
 inline constexpr long long kAnyQubitCount = std::numeric_limits<long long>::max();
-
-// The rules of the three-qubit decomposition, the first pass of every road
-// (the driver checks a circuit with them before it places the qubits): its
-// functions take a three-qubit gate's qubits by int().
-inline constexpr CheckRules kThreeQubitPassRules{.lenient = table_bit(kThreeQubitTable)};
 
 struct Api {
     int version;

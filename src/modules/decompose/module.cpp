@@ -166,7 +166,7 @@ nb::object tqd_run(const vx::Args &a) {
     nb::object gates = vx::own(PySequence_List(vx::getattr(qc, "gates").ptr()));
     {
         vx::dagapi::GateKinds kinds(vx::dagapi::gatework_api(), vx::dagapi::gatework_globals());
-        vx::dagapi::check_circuit(kinds, qc, gates.ptr(), vx::dagapi::kThreeQubitPassRules);
+        vx::dagapi::check_circuit(kinds, qc, gates.ptr());
     }
     // the decompositions built here (the fast path), where the names hold the module's own
     vx::PathChoice path("ThreeQubitGateDecompose");

@@ -29,36 +29,15 @@ void qubit_out_of_range(PyObject *q, long long nqubits, PyObject *rec) {
 
 // ------------------------------------------------------------------- operands
 
-namespace {
-// int() of a real number taken as a qubit; a value int() refuses (nan, inf)
-// is no qubit index either.
-nb::object int_value(PyObject *q, PyObject *rec) {
-    if (!real_number(q))
-        qubit_not_integer(q, rec);
-    PyObject *v = PyNumber_Long(q);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw vx::error_already_set{};
-        PyErr_Clear();
-        qubit_not_integer(q, rec);
-    }
-    return nb::steal(v);
-}
-}  // namespace
-
-void qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out, bool lenient) {
+void qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out) {
     nb::object idx;
     PyObject *v = q;
-    if (PyBool_Check(q) && !lenient)
+    if (PyBool_Check(q))
         qubit_not_integer(q, rec);  // True is 1 to Python, but no qubit index
     if (!PyLong_Check(q)) {
-        if (PyIndex_Check(q))
-            idx = vx::own(PyNumber_Index(q));
-        else if (lenient)
-            idx = int_value(q, rec);  // as the pass's own int() takes it
-        else
+        if (!PyIndex_Check(q))
             qubit_not_integer(q, rec);
+        idx = vx::own(PyNumber_Index(q));
         v = idx.ptr();
     }
     int overflow = 0;
@@ -146,7 +125,6 @@ RecordReader::Outcome RecordReader::prepare(PyObject *rec_in) {
         vx::dagapi::wrong_gate_type(name_);
     }
     kind_ = k.record;
-    lenient_ = (k.tables & rules.lenient) != 0;
     values_.clear();
     python_ran_ = false;
     Outcome o;
@@ -236,7 +214,7 @@ void RecordReader::wires(PyObject *const *objs, std::size_t n, bool distinct) {
     values_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         python_ran_ = python_ran_ || !PyLong_CheckExact(objs[i]);  // __index__ is Python code
-        qubit_index(objs[i], nqubits_, orig_, values_[i], lenient_);
+        qubit_index(objs[i], nqubits_, orig_, values_[i]);
     }
     if (!distinct || n < 2)
         return;

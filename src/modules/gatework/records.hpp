@@ -28,10 +28,8 @@ using vx::dagapi::RecordKind;
 // keeps it too): an operand that is not an integer (a bool is not one) is a
 // TypeError, an integer out of range a ValueError.
 
-// A qubit operand as an index in [0, nqubits).  `lenient`: an operand that is
-// a real number of another kind (a float, a bool) counts by its int() value,
-// as a function converting it by int() takes it.
-void qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out, bool lenient = false);
+// A qubit operand as an index in [0, nqubits).
+void qubit_index(PyObject *q, long long nqubits, PyObject *rec, std::int64_t &out);
 
 // Whether a classical-bit operand is an integer by that rule (an int or an
 // object with an index conversion, not a bool).
@@ -93,7 +91,6 @@ private:
     PyObject *orig_ = nullptr;      // the record as given, for messages
     PyObject *name_ = nullptr;
     RecordKind kind_ = RecordKind::OneQubit;
-    bool lenient_ = false;
     bool python_ran_ = false;  // reading the record ran Python code
     std::vector<std::int64_t> values_;
     std::vector<std::int64_t> sorted_;

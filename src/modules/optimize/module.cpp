@@ -196,7 +196,7 @@ nb::object run(const vx::Args &a) {
         // the records are read by the DAG conversion; the matrix functions
         // count and convert the operands of parameter gates themselves
         vx::dagapi::GateKinds kinds(vx::dagapi::gatework_api(), vx::dagapi::gatework_globals());
-        vx::dagapi::check_circuit(kinds, qc, gates.ptr(), {.lenient = kParamTableBits});
+        vx::dagapi::check_circuit(kinds, qc, gates.ptr());
     }
     refuse_parameter_names(a.func()->globals, gates.ptr());
 
