@@ -154,10 +154,20 @@ def test_ctrl_c_stops_the_layout_pool_and_its_workers():
     )
     try:
         assert child.stdout.readline().strip() == "started"
-        time.sleep(2.0)  # the enumeration's pool is at work by now
-        # one process after the other, as a terminal's Ctrl-C may land
-        for pid in group_members(child.pid):
-            os.kill(pid, signal.SIGINT)
+        deadline = time.monotonic() + 60
+        while len(group_members(child.pid)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.0)  # the enumeration's pool is at work by now
+        members = group_members(child.pid)
+        assert child.pid in members and len(members) > 1, "the pool has no workers"
+        # one process after the other, as a terminal's Ctrl-C may land: once
+        # the caller has its SIGINT it ends the pool, so a worker may be gone
+        # before its turn comes
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                assert pid != child.pid
         _, err = child.communicate(timeout=30)
         assert "KeyboardInterrupt" in err.splitlines()[-1]
         time.sleep(0.5)

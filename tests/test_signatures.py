@@ -7,6 +7,7 @@ import json
 import os
 import pkgutil
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -45,7 +46,7 @@ def own_functions():
 
 
 def twin(func):
-    """A Python function with the same parameters, defaults and annotations."""
+    """A Python function with the same parameters, defaults, annotations, names and docstring."""
     code = func.__code__
     names = code.co_varnames[: code.co_argcount]
     ns = {}
@@ -53,7 +54,20 @@ def twin(func):
     py = ns[func.__name__]
     py.__defaults__ = func.__defaults__
     py.__annotations__ = dict(func.__annotations__)
+    py.__doc__, py.__module__, py.__qualname__ = func.__doc__, func.__module__, func.__qualname__
     return py
+
+
+def help_text(obj):
+    """What help() shows for obj, without its header line (which names the object's type)."""
+    return pydoc.plain(pydoc.render_doc(obj)).split("\n", 1)[1]
+
+
+def unwrapped(text):
+    """pydoc's text with long signatures on one line: from 3.13 it puts each parameter on a line of its own."""
+    text = re.sub(r"\(\n[ |]*", "(", text)
+    text = re.sub(r",\n[ |]*(?=[\w*/])", ", ", text)
+    return re.sub(r"\n[ |]*\)", ")", text)
 
 
 FUNCTIONS = list(own_functions())
@@ -64,7 +78,9 @@ def test_signature_is_that_of_a_python_function(func):
     py = twin(func)
     assert inspect.signature(func) == inspect.signature(py)
     assert inspect.getfullargspec(func) == inspect.getfullargspec(py)
-    assert str(inspect.signature(func)) in pydoc.render_doc(func)
+    # the same text as the twin's, wrapped (or not) as this Python's pydoc wraps a long signature
+    assert help_text(func) == help_text(py)
+    assert str(inspect.signature(func)) in unwrapped(help_text(func))
     assert not inspect.iscoroutinefunction(func) and not inspect.isgeneratorfunction(func)
 
 
@@ -102,7 +118,7 @@ def test_methods_bound_unbound_and_classes():
         pass
 
     assert inspect.signature(Sub) == inspect.signature(routing.SabreRouting)
-    text = pydoc.render_doc(routing.SabreRouting, renderer=pydoc.plaintext)
+    text = unwrapped(pydoc.render_doc(routing.SabreRouting, renderer=pydoc.plaintext))
     assert "SabreRouting(subgraph: 'nx.Graph', initial_mapping:" in text
     assert "run(self, qc: 'QuantumCircuit')" in text
 
