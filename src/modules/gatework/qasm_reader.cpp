@@ -360,13 +360,14 @@ nb::object Reader::finish(bool trim) {
     }
     nb::object qset = vx::own(PySet_New(qubit_used_.ptr()));
     nb::object cset = vx::own(PySet_New(cbit_used_.ptr()));
-    nb::object gates = trim ? trimmed(qset) : new_;
+    nb::object gates = completed(trim ? qset.ptr() : nullptr);
     return vx::own(PyTuple_Pack(3, gates.ptr(), qset.ptr(), cset.ptr()));
 }
 
-// The gate list with every barrier cut to the qubits in `qset`; a barrier
-// left without qubits is dropped.
-nb::object Reader::trimmed(nb::handle qset) {
+// The gate list with every barrier naming each of its qubits once, in the
+// order of their first appearance, and, given `qset`, only those in it; a
+// barrier left without qubits is then dropped.
+nb::object Reader::completed(PyObject *qset) {
     nb::object gates = vx::own(PyList_New(0));
     Py_ssize_t n = PyList_GET_SIZE(new_.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -376,17 +377,26 @@ nb::object Reader::trimmed(nb::handle qset) {
             continue;
         }
         nb::object kept = vx::own(PyList_New(0));
+        nb::object seen = vx::own(PySet_New(nullptr));
         nb::object it = vx::own(PyObject_GetIter(PyTuple_GET_ITEM(rec, 1)));
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object q = nb::steal(raw);
-            int in = PySet_Contains(qset.ptr(), q.ptr());
+        Py_ssize_t all = 0;
+        while (nb::object q = vx::next_item(it)) {
+            ++all;
+            int in = qset ? PySet_Contains(qset, q.ptr()) : 1;
             vx::check(in);
-            if (in)
-                vx::check(PyList_Append(kept.ptr(), q.ptr()));
+            int again = in ? PySet_Contains(seen.ptr(), q.ptr()) : 0;
+            vx::check(again);
+            if (!in || again)
+                continue;
+            vx::check(PySet_Add(seen.ptr(), q.ptr()));
+            vx::check(PyList_Append(kept.ptr(), q.ptr()));
         }
-        if (PyErr_Occurred())
-            throw vx::error_already_set{};
-        if (PyList_GET_SIZE(kept.ptr()) == 0)
+        if (PyList_GET_SIZE(kept.ptr()) == all && PyTuple_CheckExact(PyTuple_GET_ITEM(rec, 1))) {
+            if (all > 0 || !qset)
+                vx::check(PyList_Append(gates.ptr(), rec));
+            continue;
+        }
+        if (PyList_GET_SIZE(kept.ptr()) == 0 && qset)
             continue;
         nb::object qs = vx::own(PyList_AsTuple(kept.ptr()));
         vx::check(PyList_Append(gates.ptr(), tuple({barrier_.ptr(), qs.ptr()}).ptr()));

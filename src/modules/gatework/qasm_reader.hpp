@@ -94,7 +94,8 @@ public:
     void expand(nb::handle gate_word, const GateInfo &g, const std::vector<nb::object> &params,
                 const std::vector<PyObject *> &qubits);
 
-    // The result triple; `trim` trims barriers to the qubits used.
+    // The result triple.  Each barrier names a qubit once; `trim` cuts
+    // barriers to the qubits used besides.
     nb::object finish(bool trim);
 
     nb::object pi_, half_pi_, zero_, barrier_, u_;
@@ -136,7 +137,7 @@ private:
     // Appends the records of one body instruction in the shapes of the gate
     // records: a barrier over a tuple, a delay and a reset per qubit.
     void body_record(nb::handle gate_word, nb::handle bname, const std::vector<nb::object> &args);
-    nb::object trimmed(nb::handle qset);
+    nb::object completed(PyObject *qset);
 };
 
 }  // namespace gatework::qasm
