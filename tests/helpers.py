@@ -200,18 +200,18 @@ def unrecognized(word):
 # The corpus programs the OpenQASM reader refuses, with the error each must
 # raise: two supported ones call custom gates (or u1) inside gate bodies, two
 # use a register they never declare; the unsupported ones use classical
-# control, or define a built-in gate as another gate, or call u1 inside a gate
-# body.
+# control, or gates outside the tables (cry; their ryy definitions, with the
+# angle of the one call fixed in the body, are that call's ryy), or call u1
+# inside a gate body.
 REFUSED = {
     "supported/medium__bigadder_n18__bigadder_n18.qasm": (ValueError, "parse error majority !"),
     "supported/small__pea_n5__pea_n5.qasm": (ValueError, "parse error u1 !"),
     "supported/small__vqe_uccsd_n4__vqe_uccsd_n4.qasm": (KeyError, "quantum register q is not declared"),
     "supported/small__vqe_uccsd_n6__vqe_uccsd_n6.qasm": (KeyError, "quantum register q is not declared"),
-    "unsupported/large__dnn_n33__dnn_n33.qasm": (
-        ValueError,
-        "gate ryy: the definition differs from the built-in ryy; rename the definition, "
-        "or remove it to use the built-in ryy",
-    ),
+    "unsupported/large__dnn_n33__dnn_n33.qasm": (ValueError, unrecognized("cry")),
+    "unsupported/large__qugan_n111__qugan_n111.qasm": (ValueError, unrecognized("cry")),
+    "unsupported/large__qugan_n39__qugan_n39.qasm": (ValueError, unrecognized("cry")),
+    "unsupported/large__qugan_n71__qugan_n71.qasm": (ValueError, unrecognized("cry")),
     "unsupported/medium__cc_n12__cc_n12.qasm": (ValueError, unrecognized("if")),
     "unsupported/small__ipea_n2__ipea_n2.qasm": (ValueError, "parse error u1 !"),
     "unsupported/small__qec_sm_n5__qec_sm_n5.qasm": (ValueError, unrecognized("if")),

@@ -9,6 +9,7 @@ import pytest
 from helpers import corpus, quiet
 
 from vexal.circuit import gatework as gw
+from vexal.circuit.transpiler import Transpiler
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 HALF_PI = 1.5707963267948966
@@ -321,6 +322,21 @@ def test_reader_barrier_trimming():
     assert qubits == {1, 3}
 
 
+@pytest.mark.parametrize("level", [0, 1, 2])
+def test_a_barrier_naming_a_qubit_twice_runs_through_the_transpiler(level):
+    """The reader names each qubit of a barrier once, in the order of its
+    first appearance, so every pass takes what it read."""
+    prog = (
+        "qreg q[3];\nqreg r[1];\nh q[0];\ncx q[0],q[1];\nbarrier q[1],q[0],q[1],q[2];\nbarrier q, q[0];\n"
+        "gate g a,b { barrier a,b,a; cx a,b; }\ng q[1],q[0];\nbarrier q[2],q[2];\nbarrier r[0],r;\n"
+    )
+    gates = quiet(parse, prog)[0][0]
+    assert [g for g in gates if g[0] == "barrier"] == [("barrier", (1, 0)), ("barrier", (0, 1)), ("barrier", (1, 0))]
+    out = quiet(Transpiler().run, prog, optimize_level=level)[0]
+    assert [g for g in out.gates if g[0] == "barrier"]  # the barriers stand
+    assert all(len(set(g[1])) == len(g[1]) for g in out.gates if g[0] == "barrier")
+
+
 def test_custom_gate_expansion_counts_qubits_and_binds_formals():
     prog = (
         "qreg q[2];\nqreg r[2];\n"
@@ -412,10 +428,11 @@ def test_dump_reader():
         ("cp", 0.3, 0, 1),
         ("rzz", 0.2, 0, 1),
     ]
+    # each qubit once, in the order of its first appearance
     assert dump(body + "barrier q;\nbarrier q[0],q[1];\nbarrier q[2], q; // all")[0] == [
         ("barrier", (0, 1, 2)),
         ("barrier", (0, 1)),
-        ("barrier", (2, 0, 1, 2)),
+        ("barrier", (2, 0, 1)),
     ]
     gates, qubits, cbits = dump("qreg q[2];\ncreg c[2];\nh q[0];\nmeasure q -> c;")
     assert gates == [("h", 0), ("measure", [0], [0]), ("measure", [1], [1])] and cbits == {0}

@@ -1,13 +1,15 @@
 """Definitions named like a built-in gate: the definitions exporters write for
-the gates their include file lacks read as the built-in, and any definition
-that is not that gate is refused."""
+the gates their include file lacks read as the built-in, a definition that can
+never be that gate is refused, and the calls of one that is the gate at some
+parameters only are compared with the gate at their own."""
 
 import inspect
 import re
+import time
 
 import numpy as np
 import pytest
-from helpers import quiet, wires
+from helpers import Raised, assert_paths_agree, outcome, quiet, wires
 
 from vexal.circuit import gatework as gw
 from vexal.circuit import matrix
@@ -34,6 +36,13 @@ CALLS = {
 CALLS_ALL = (
     "h q[0];\nryy(0.3) q[0],q[1];\nccz q[0],q[1],q[2];\niswap q[1],q[2];\nr(0.3,0.2) q[2];\n"
     "ryy(-1.1) q[2],q[0];\ncx q[0],q[2];\nccz q[2],q[0],q[1];\nmeasure q[0] -> c[0];\n"
+)
+
+
+# an older exporter's ryy: a fixed angle in place of param0
+OLD_RYY = (
+    "gate ryy(param0) q0,q1 \n{{\n rx(pi/2) q0;\n rx(pi/2) q1;\n cx q0,q1;\n rz({}) q1;\n cx q0,q1;\n"
+    " rx(-pi/2) q0;\n rx(-pi/2) q1;\n \n}}\n"
 )
 
 
@@ -141,17 +150,12 @@ EQUAL = [
     "cx a,b; t a; tdg b; cx a,b; }",
 ]
 
-DIFFERENT = [
-    "gate ryy(a) x,y { rxx(a) x,y; }",
+# definitions that can never be the built-in: refused where they stand
+NEVER = [
     "gate iswap a,b { swap a,b; }",
     "gate ccz q0,q1,q2 { h q1; ccx q0,q1,q2; h q1; }",  # the h on the wrong qubit
     "gate cx a,b { cx b,a; }",
-    "gate rz(t) a { rz(-t) a; }",
-    "gate cp(l) a,b { cp(l/2) a,b; }",
     "gate s a { sdg a; }",
-    "gate u3(t,p,l) a { u(t,l,p) a; }",
-    "gate r(t,p) q { rx(t) q; }",  # equal only where p is 0
-    "gate ryy(t) a,b { ryy(0.3) a,b; }",  # equal only at one angle
     "gate h a { }",
     # not the built-in's parameters or qubits
     "gate ryy a,b { ryy(0.3) a,b; }",
@@ -161,22 +165,52 @@ DIFFERENT = [
     # a body that is no gate
     "gate x a { reset a; x a; }",
     "gate h a { h a; measure a; }",
+    "gate rz(t) a { reset a; rz(t) a; }",
 ]
+
+# definitions that are the built-in at some parameters only: kept, and each
+# call compared at its own; (definition, a call where it is the built-in, one
+# where it is not)
+SOMETIMES = [
+    ("gate ryy(a) x,y { rxx(a) x,y; }", "ryy(0) q[0],q[1];", "ryy(0.5) q[0],q[1];"),
+    ("gate rz(t) a { rz(-t) a; }", "rz(0) q[2];", "rz(0.5) q[2];"),
+    ("gate cp(l) a,b { cp(l/2) a,b; }", "cp(0) q[1],q[0];", "cp(pi) q[1],q[0];"),
+    ("gate u3(t,p,l) a { u(t,l,p) a; }", "u3(0.1,0.2,0.2) q[0];", "u3(0.1,0.2,0.3) q[0];"),
+    ("gate u2(p,l) a { u(pi/2,l,p) a; }", "u2(0.3,0.3) q[0];", "u2(0.1,0.3) q[0];"),
+    ("gate u1(l) a { p(2*l) a; }", "u1(0) q[0];", "u1(0.1) q[0];"),
+    ("gate cu1(l) a,b { cp(-l) a,b; }", "cu1(0) q[0],q[1];", "cu1(1) q[0],q[1];"),
+    ("gate r(t,p) q { rx(t) q; }", "r(0.3,0) q[0];", "r(0.3,0.2) q[0];"),  # equal where p is 0
+    ("gate ryy(t) a,b { ryy(0.3) a,b; }", "ryy(0.3) q[0],q[1];", "ryy(0.5) q[0],q[1];"),
+    # as older exporters write it: the angle of the one call in place of the parameter
+    (OLD_RYY.format(4.0860617), "ryy(4.0860617) q[1],q[2];", "ryy(4.0860618) q[1],q[2];"),
+]
+
+
+def name_of(definition):
+    return definition.split()[1].split("(")[0]
+
+
+def differs_at_call(statement, name, body_of=None):
+    where = f" (in the body of custom gate {body_of})" if body_of else ""
+    return re.escape(
+        f"the statement {statement!r} calls {name}{where}, whose definition differs from the built-in {name} at "
+        f"these parameters; rename the definition, or remove it to use the built-in {name}"
+    )
 
 
 def test_definitions_equal_to_the_built_in_are_accepted():
     for text in EQUAL:
-        name = text.split()[1].split("(")[0]
+        name = name_of(text)
         table, _ = quiet(gw.parse_openqasm2_custom_gates, text)[0]
         assert list(table) == [name], text
 
 
 @pytest.mark.parametrize("read", READERS)
-def test_definitions_that_differ_are_refused(read, capsys):
+def test_definitions_that_are_never_the_built_in_are_refused(read, capsys):
     """Refused alike by both readers and by the definition reader itself,
     before anything is printed."""
-    for text in DIFFERENT:
-        name = text.split()[1].split("(")[0]
+    for text in NEVER:
+        name = name_of(text)
         for run in (read, gw.parse_openqasm2_custom_gates):
             with pytest.raises(ValueError, match=differs(name)):
                 run("qreg q[3];\n" + text + "\nh q[0];")
@@ -189,3 +223,107 @@ def test_definitions_that_differ_are_refused(read, capsys):
     ]:
         with pytest.raises(exc, match=re.escape(message)):
             read("qreg q[3];\n" + text + "\nh q[0];")
+
+
+# ---------------------------------------------------------------- definitions compared at each call
+
+DECLS = "qreg q[3];\ncreg c[3];\n"
+# a gate whose body calls a built-in gate the program defines as another gate
+BODY_CALLS = "gate ryy(t) a,b { ryy(0.3) a,b; }\ngate g(s) a,b { h a; ryy(s) a,b; }\n"
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_definitions_that_are_the_built_in_somewhere_are_compared_at_each_call(read):
+    for definition, same, other in SOMETIMES:
+        name = name_of(definition)
+        table, _ = quiet(gw.parse_openqasm2_custom_gates, definition)[0]
+        assert list(table) == [name]
+        # where the body is the built-in, the call reads as the built-in
+        calls = same + "\n" + same + "\n"
+        assert quiet(read, DECLS + definition + calls)[0] == quiet(read, DECLS + calls)[0], definition
+        # never called: the definition is kept
+        assert quiet(read, DECLS + definition + "h q[0];")[0][0] == [("h", 0)]
+        # a call where it is not is refused, naming the call, wherever it stands
+        with pytest.raises(ValueError, match=differs_at_call(other, name) + "$"):
+            quiet(read, DECLS + definition + same + "\n" + other + "  // the other\n" + same)
+
+
+def test_an_old_exporter_s_definition_reads_its_one_call():
+    """The program reads its call as the built-in, registers broadcast alike."""
+    text = "qreg q[2];\nqreg r[2];\n" + OLD_RYY.format(4.0860617) + "ryy(4.0860617) q, r;\n"
+    gates = quiet(gw.parse_openqasm2_to_gates, text)[0][0]
+    assert gates == [("ryy", 4.0860617, 0, 2), ("ryy", 4.0860617, 1, 3)]
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_calls_inside_gate_bodies_are_compared_too(read):
+    assert quiet(read, DECLS + BODY_CALLS + "g(0.3) q[0],q[1];")[0][0] == [("h", 0), ("ryy", 0.3, 0, 1)]
+    with pytest.raises(ValueError, match=differs_at_call("g(0.5) q[1],q[2];", "ryy", body_of="g") + "$"):
+        quiet(read, DECLS + BODY_CALLS + "g(0.3) q[0],q[1];\ng(0.5) q[1],q[2];")
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_a_body_that_fails_at_a_call_s_parameters_names_the_call(read):
+    definition = "gate ryy(t) a,b { rz(1/t) a; rz(-1/t) b; }\n"
+    message = "in the parameter '1/t' of rz in the definition of gate ryy, in the call of ryy by the statement "
+    with pytest.raises(ZeroDivisionError, match=re.escape(message + "'ryy(0) q[0],q[1];'")):
+        quiet(read, DECLS + definition + "ryy(0) q[0],q[1];")
+    message = "of gate ryy, in the call of ryy in the body of custom gate g, called by the statement 'g(0) q[0],q[1];'"
+    with pytest.raises(ZeroDivisionError, match=re.escape(message)):
+        quiet(read, DECLS + definition + "gate g(s) a,b { ryy(s) a,b; }\ng(0) q[0],q[1];")
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_calls_are_compared_alike_through_replaced_module_functions(read, monkeypatch):
+    texts = [DECLS + d + c for d, same, other in SOMETIMES for c in (same, other, f"{same}\n{other}")]
+    texts += [DECLS + BODY_CALLS + c for c in ("g(0.3) q[0],q[1];", "g(0.5) q[0],q[1];")]
+    own = [outcome(lambda t=t: read(t)) for t in texts]
+    assert sum(isinstance(o["result"], Raised) for o in own) == len(SOMETIMES) * 2 + 1
+    for name in ("parse_openqasm2_custom_gates", "parse_expression", "sparse_gate_params_qregs", "get_positions_list"):
+        original = getattr(gw, name)
+        monkeypatch.setattr(gw, name, lambda *a, _f=original: _f(*a))
+    for text, fast in zip(texts, own):
+        assert_paths_agree(fast, outcome(lambda: read(text)), text)
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_a_replaced_definition_reader_s_table_is_judged_where_called(read, monkeypatch):
+    """A table that parse_openqasm2_custom_gates did not make: its entries
+    named like built-in gates are judged when the program calls them."""
+
+    def entry(formals, *body):
+        return {"params_and_qregs": formals, "definition": list(body)}
+
+    table = {
+        "rzz": entry(["t", "a", "b"], ("cx", "a", "b"), ("rz", "t", "b"), ("cx", "a", "b")),  # the built-in
+        "rxx": entry(["t", "a", "b"], ("rxx", "0.5", "a", "b")),  # the built-in at 0.5 only
+        "h": entry(["a"]),  # never
+        "cp": entry(["t", "a", "b"], ("cx", "a", "c")),
+        "ryy": entry(["t", "a", "b"], ("rz", 5, "a")),
+    }
+    monkeypatch.setattr(gw, "parse_openqasm2_custom_gates", lambda text: (table, text))
+    ok = "rzz(0.2) q[0],q[1];\nrxx(0.5) q[1],q[2];\nx q[0];\n"
+    assert read(DECLS + ok)[0] == [("rzz", 0.2, 0, 1), ("rxx", 0.5, 1, 2), ("x", 0)]
+    for line, message in [
+        ("rxx(0.4) q[1],q[2];", differs_at_call("rxx(0.4) q[1],q[2];", "rxx")),
+        ("h q[0];", differs("h")),
+        (
+            "cp(0.1) q[0],q[1];",
+            re.escape("gate cp: the definition cannot be compared with the built-in cp (cx acts on c"),
+        ),
+        ("ryy(0.1) q[0],q[1];", re.escape("gate ryy: the definition cannot be compared with the built-in ryy (the")),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            read(DECLS + ok + line)
+
+
+@pytest.mark.not_under_sanitizer
+@pytest.mark.parametrize("read", READERS)
+def test_many_calls_compared_at_their_parameters_read_fast(read):
+    calls = "".join(f"ryy(0.5) q[{k % 3}],q[{(k + 1) % 3}];\n" for k in range(20_000))
+    text = DECLS + OLD_RYY.format(0.5) + calls
+    start = time.perf_counter()
+    gates = quiet(read, text)[0][0]
+    elapsed = time.perf_counter() - start
+    assert len(gates) == 20_000 and gates[-1] == ("ryy", 0.5, 1, 2)
+    assert elapsed < 0.5, elapsed

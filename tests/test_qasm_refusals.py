@@ -45,7 +45,7 @@ def unrecognized(word):
         ("u3 ( 0.1 , 0.2 , 0.3 ) q[2] ;", [("u", 0.1, 0.2, 0.3, 2)]),
         ("measure q [1] -> c [2] ;", [("measure", [1], [2])]),
         ("measure q[1]->c[2];", [("measure", [1], [2])]),
-        ("barrier q[0] , q[0];", [("barrier", (0, 0))]),  # harmless: kept as written
+        ("barrier q[0] , q[0];", [("barrier", (0,))]),  # each qubit once
     ],
 )
 def test_legal_spacing_reads_the_same(read, line, gates):
@@ -581,7 +581,7 @@ def reference(text):
     trimmed = []
     for g in gates:
         if g[0] == "barrier":
-            g = ("barrier", tuple(q for q in g[1] if q in kept))
+            g = ("barrier", tuple(q for q in dict.fromkeys(g[1]) if q in kept))
             if not g[1]:
                 continue
         trimmed.append(g)

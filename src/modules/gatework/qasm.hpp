@@ -13,6 +13,7 @@
 #include "records.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -193,22 +194,59 @@ void extend_evaluation_error(const std::function<std::string()> &suffix);
 // built-in, so such a definition must be that gate.
 bool redefinable_builtin(const vx::dagapi::GateKind &kind, nb::handle name);
 
-// One statement of a gate body: its gate, its parameter texts and the places
-// of its qubits among the definition's qubit arguments.
+// One statement of a gate body as the comparison with a built-in gate reads
+// it: its gate, its parameter texts and the places of its qubits among the
+// definition's qubit arguments.
 struct BodyGate {
     nb::object name;
+    std::string key;  // the UTF-8 of the name
     std::vector<nb::object> params;
     std::vector<int> qubits;
 };
 
-// The definition of the built-in gate `name` with the formal names `formals`
-// (its `nparams` parameters, then its qubit arguments) and the body `body`:
-// refused, with a message that says it differs from the built-in, unless it
-// takes the built-in's parameters and qubits and its body is the built-in
-// up to a global phase at a few values of the parameters.  `globals`: the
-// module's namespace, for np.
-void check_builtin_definition(nb::handle name, const vx::dagapi::GateKind &kind, nb::handle formals, size_t nparams,
-                              const std::vector<BodyGate> &body, GateKinds &kinds, PyObject *globals);
+// A definition named like a built-in gate that takes the built-in's
+// parameters and qubits, but whose body is the built-in only at some values
+// of them: each call is compared with the built-in at the call's own values.
+class BuiltinDefinition {
+public:
+    // `key`: the built-in's name in UTF-8; `names`: the formal parameters.
+    BuiltinDefinition(std::string gate, std::string key, int nqubits, std::vector<std::string> names,
+                      std::vector<BodyGate> body, nb::handle np, nb::handle re);
+
+    const std::string &gate() const { return gate_; }
+    size_t nparams() const { return names_.size(); }
+    // Whether the body with its parameters bound to `params` (nparams() of
+    // them) is the built-in at those values, up to a global phase; each
+    // distinct set of values is compared once.  Errors evaluating the body's
+    // parameter texts pass through, naming the text and the definition.
+    bool equals_at(const double *params);
+    // The same, compared afresh.
+    bool matches(const double *params) const;
+
+private:
+    std::string gate_, key_;
+    int nqubits_;
+    std::vector<std::string> names_;
+    std::vector<BodyGate> body_;
+    nb::object np_, re_;
+    std::unordered_map<std::string, bool> answers_;  // by the bytes of the values
+
+    double parameter(const BodyGate &st, nb::handle param, const std::vector<Binding> &binds) const;
+};
+
+// The definition `record` (a custom gate record, "params_and_qregs" and
+// "definition") of the built-in gate `name`, of which `nparams` formal names
+// are parameters (-1: not known, the built-in's count is taken).  Refused,
+// with a message that says it differs from the built-in, where it can never
+// be that gate: other parameters or qubits than the built-in's, a statement
+// in its body that is no unitary gate, a body without parameters that is not
+// the gate, or a body that cannot be evaluated.  Null where the body is the
+// built-in, up to a global phase, at each of a few values of the
+// parameters; otherwise what compares each call.  `np` and `re`: the
+// module's, for the evaluation of parameter texts.
+std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const vx::dagapi::GateKind &kind,
+                                                            nb::handle record, int nparams, GateKinds &kinds,
+                                                            nb::handle np, nb::handle re);
 
 // -- gate definitions (qasm_custom.cpp) ------------------------------------------
 

@@ -1,11 +1,15 @@
 // A gate definition named like a built-in gate.  Calls of the name read as
-// the built-in whatever the definition says, so the definition stands only
-// where it is that gate: the same unitary, up to a global phase, at a few
-// values of its parameters.  Exporters write such definitions for the gates
-// their include file lacks.
+// the built-in, so the definition stands only where it is that gate: the
+// same unitary, up to a global phase.  Exporters write such definitions for
+// the gates their include file lacks, some of them (older exporters) with the
+// angle of the one call fixed in the body; so a definition that is the
+// built-in at a few values of its parameters is taken as the built-in, one
+// that can never be it is refused, and any other is compared with the
+// built-in at each call's own parameters.
 #include "gate_unitary.hpp"
 #include "qasm.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace gatework::qasm {
@@ -53,38 +57,82 @@ std::string rename_advice(const std::string &gate) {
                     (reason.empty() ? std::string() : " (" + reason + ")") + rename_advice(gate));
 }
 
-// The body statements must all be gates of known unitaries, each on distinct
-// qubits, or statements that leave the qubits as they are.
-void check_body_gates(const std::string &gate, const std::vector<BodyGate> &body, GateKinds &kinds) {
-    for (const BodyGate &st : body) {
-        const GateKind &k = kinds.of(st.name.ptr());
-        if (leaves_qubits(k))
-            continue;
-        if (k.shaped && (k.record == RecordKind::Measure || k.record == RecordKind::Reset))
-            differs(gate, text(st.name) + " is not a unitary gate");
-        for (size_t i = 1; i < st.qubits.size(); ++i)
-            for (size_t j = 0; j < i; ++j)
-                if (st.qubits[i] == st.qubits[j])
-                    vx::value_error("gate " + gate + ": " + text(st.name) + " uses a qubit argument more than once");
-        const double zeros[3] = {};
-        unitary::Unitary u;
-        if (st.params.size() > 3 || !unitary::gate_matrix(utf8_key(st.name), zeros, st.params.size(), u) ||
-            u.nqubits != static_cast<int>(st.qubits.size()))
-            vx::value_error("gate " + gate + ": the definition cannot be compared with the built-in " + gate + " (" +
-                            text(st.name) + " has no known unitary)" + rename_advice(gate));
-    }
+[[noreturn]] void incomparable(const std::string &gate, const std::string &reason) {
+    vx::value_error("gate " + gate + ": the definition cannot be compared with the built-in " + gate + " (" + reason +
+                    ")" + rename_advice(gate));
 }
 
+nb::object item(nb::handle seq, Py_ssize_t i) { return nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)); }
+
+// One body instruction (name, parameter texts..., qubit names...) as a gate
+// of known unitary on the places of its qubits among `qubits`, the
+// definition's qubit arguments.  False for a statement that leaves its
+// qubits as they are.  A statement that is no unitary gate, or that cannot
+// be read so (a table not made by parse_openqasm2_custom_gates may hold
+// anything), is refused.
+bool read_body_gate(const std::string &gate, nb::handle ins, const std::vector<nb::object> &qubits, GateKinds &kinds,
+                    BodyGate &out) {
+    nb::object seq = vx::own(PySequence_Fast(ins.ptr(), "a body instruction must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n == 0)
+        return false;
+    out.name = item(seq, 0);
+    if (!PyUnicode_Check(out.name.ptr()))
+        incomparable(gate, "the body statement " + vx::describe(ins.ptr()) + " names no gate");
+    const GateKind k = kinds.of(out.name.ptr());
+    if (leaves_qubits(k))
+        return false;
+    const std::string name = text(out.name);
+    if (k.shaped && (k.record == RecordKind::Measure || k.record == RecordKind::Reset))
+        differs(gate, name + " is not a unitary gate");
+    Arity ar;
+    out.key = utf8_key(out.name);
+    const double zeros[3] = {};
+    unitary::Unitary u;
+    if (!statement_arity(k, out.name, ar) || ar.nparams < 0 || ar.nparams > 3 ||
+        !unitary::gate_matrix(out.key, zeros, static_cast<size_t>(ar.nparams), u) || u.nqubits != ar.nqubits)
+        incomparable(gate, name + " has no known unitary");
+    if (n - 1 != ar.nparams + ar.nqubits)
+        incomparable(gate, "the body statement " + vx::describe(ins.ptr()) + " does not fit " + name);
+    out.params.clear();
+    out.qubits.clear();
+    for (Py_ssize_t i = 1; i <= ar.nparams; ++i) {
+        out.params.push_back(item(seq, i));
+        if (!PyUnicode_Check(out.params.back().ptr()))
+            incomparable(gate,
+                         "the parameter " + vx::describe(out.params.back().ptr()) + " of " + name + " is not a text");
+    }
+    for (Py_ssize_t i = 1 + ar.nparams; i < n; ++i) {
+        nb::object q = item(seq, i);
+        size_t at = 0;
+        while (at < qubits.size() && !vx::equal(qubits[at], q))
+            ++at;
+        if (at == qubits.size())
+            incomparable(gate, name + " acts on " + text(q) + ", which is not a qubit argument of " + gate);
+        for (int earlier : out.qubits)
+            if (earlier == static_cast<int>(at))
+                vx::value_error("gate " + gate + ": " + name + " uses a qubit argument more than once");
+        out.qubits.push_back(static_cast<int>(at));
+    }
+    return true;
+}
+
+}  // namespace
+
+BuiltinDefinition::BuiltinDefinition(std::string gate, std::string key, int nqubits, std::vector<std::string> names,
+                                     std::vector<BodyGate> body, nb::handle np, nb::handle re)
+    : gate_(std::move(gate)), key_(std::move(key)), nqubits_(nqubits), names_(std::move(names)), body_(std::move(body)),
+      np_(nb::borrow(np)), re_(nb::borrow(re)) {}
+
 // The value of one parameter text of a body statement with the parameters bound.
-double body_parameter(const std::string &gate, const BodyGate &st, nb::handle param, nb::handle np, nb::handle re,
-                      const std::vector<Binding> &binds) {
+double BuiltinDefinition::parameter(const BodyGate &st, nb::handle param, const std::vector<Binding> &binds) const {
     nb::object v;
     try {
-        v = evaluate_expression(param, np, re, binds.data(), binds.size());
+        v = evaluate_expression(param, np_, re_, binds.data(), binds.size());
     } catch (const vx::error_already_set &) {
         extend_evaluation_error([&] {
             return ", in the parameter " + vx::describe(param.ptr()) + " of " + text(st.name) +
-                   " in the definition of gate " + gate;
+                   " in the definition of gate " + gate_;
         });
         throw;
     }
@@ -92,29 +140,39 @@ double body_parameter(const std::string &gate, const BodyGate &st, nb::handle pa
     if (d == -1.0 && PyErr_Occurred())
         throw vx::error_already_set{};
     if (!std::isfinite(d))
-        vx::value_error("gate " + gate + ": parameter " + text(param) + " of " + text(st.name) +
+        vx::value_error("gate " + gate_ + ": parameter " + text(param) + " of " + text(st.name) +
                         " is not a finite number (" + text(v) + ")");
     return d;
 }
 
-// The body's unitary with the parameters bound as `binds` says.
-unitary::Unitary body_unitary(const std::string &gate, int nqubits, const std::vector<BodyGate> &body, GateKinds &kinds,
-                              nb::handle np, nb::handle re, const std::vector<Binding> &binds) {
-    unitary::Unitary acc = unitary::identity(nqubits);
-    for (const BodyGate &st : body) {
-        if (leaves_qubits(kinds.of(st.name.ptr())))
-            continue;
+bool BuiltinDefinition::matches(const double *params) const {
+    std::vector<nb::object> values;
+    std::vector<Binding> binds;
+    for (size_t i = 0; i < names_.size(); ++i) {
+        values.push_back(vx::own(PyFloat_FromDouble(params[i])));
+        binds.push_back({names_[i], values.back().ptr()});
+    }
+    unitary::Unitary acc = unitary::identity(nqubits_);
+    for (const BodyGate &st : body_) {
         double ps[3] = {};
         for (size_t i = 0; i < st.params.size(); ++i)
-            ps[i] = body_parameter(gate, st, st.params[i], np, re, binds);
+            ps[i] = parameter(st, st.params[i], binds);
         unitary::Unitary g;
-        unitary::gate_matrix(utf8_key(st.name), ps, st.params.size(), g);  // known: check_body_gates
+        unitary::gate_matrix(st.key, ps, st.params.size(), g);  // known: read_body_gate
         unitary::apply(acc, g, st.qubits.data());
     }
-    return acc;
+    unitary::Unitary want;
+    unitary::gate_matrix(key_, params, names_.size(), want);
+    return unitary::equal_up_to_phase(acc, want, kTolerance);
 }
 
-}  // namespace
+bool BuiltinDefinition::equals_at(const double *params) {
+    std::string key(reinterpret_cast<const char *>(params), names_.size() * sizeof(double));
+    auto it = answers_.find(key);
+    if (it == answers_.end())
+        it = answers_.emplace(std::move(key), matches(params)).first;
+    return it->second;
+}
 
 bool redefinable_builtin(const GateKind &kind, nb::handle name) {
     Arity ar;
@@ -122,38 +180,51 @@ bool redefinable_builtin(const GateKind &kind, nb::handle name) {
     return builtin_gate(kind, name, ar, utf8);
 }
 
-void check_builtin_definition(nb::handle name, const GateKind &kind, nb::handle formals, size_t nparams,
-                              const std::vector<BodyGate> &body, GateKinds &kinds, PyObject *globals) {
+std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const GateKind &kind, nb::handle record,
+                                                            int nparams, GateKinds &kinds, nb::handle np,
+                                                            nb::handle re) {
     Arity ar;
-    std::string utf8;
+    std::string key;
     const std::string gate = text(name);
-    if (!builtin_gate(kind, name, ar, utf8))  // the caller asked redefinable_builtin
+    if (!builtin_gate(kind, name, ar, key))  // the caller asked redefinable_builtin
         differs(gate, "");
-    const size_t nqubits = static_cast<size_t>(vx::length(formals)) - nparams;
-    if (nparams != static_cast<size_t>(ar.nparams) || nqubits != static_cast<size_t>(ar.nqubits))
+    nb::object formals = vx::own(PySequence_Fast(vx::getitem(record, vx::str_obj("params_and_qregs")).ptr(),
+                                                 "params_and_qregs must be a sequence"));
+    const Py_ssize_t nformals = PySequence_Fast_GET_SIZE(formals.ptr());
+    if (nparams < 0)  // a table whose definitions' headers are not known
+        nparams = ar.nparams;
+    const Py_ssize_t nqubits = nformals - nparams;
+    if (nparams != ar.nparams || nqubits != ar.nqubits)
         differs(gate, gate + " takes " + std::to_string(ar.nparams) + " parameter(s) and " +
                           std::to_string(ar.nqubits) + " qubit argument(s), the definition " + std::to_string(nparams) +
-                          " and " + std::to_string(nqubits));
-    check_body_gates(gate, body, kinds);
-
-    nb::object np = nb::borrow(vx::lookup_global(globals, vx::intern("np")));
-    nb::object re = nb::borrow(vx::lookup_global(globals, vx::intern("re")));
+                          " and " + std::to_string(std::max<Py_ssize_t>(nqubits, 0)));
     std::vector<std::string> names;
-    for (size_t i = 0; i < nparams; ++i)
-        names.push_back(utf8_key(vx::own(PySequence_GetItem(formals.ptr(), static_cast<Py_ssize_t>(i)))));
-    for (const auto &row : kValues) {
-        std::vector<nb::object> values;
-        std::vector<Binding> binds;
-        for (size_t i = 0; i < nparams; ++i) {
-            values.push_back(vx::own(PyFloat_FromDouble(row[i])));
-            binds.push_back({names[i], values.back().ptr()});
-        }
-        unitary::Unitary want;
-        unitary::gate_matrix(utf8, row, nparams, want);
-        const unitary::Unitary got = body_unitary(gate, ar.nqubits, body, kinds, np, re, binds);
-        if (!unitary::equal_up_to_phase(got, want, kTolerance))
-            differs(gate, "");
+    std::vector<nb::object> qubits;
+    for (Py_ssize_t i = 0; i < nformals; ++i) {
+        nb::object f = item(formals, i);
+        if (i >= nparams)
+            qubits.push_back(f);
+        else if (PyUnicode_Check(f.ptr()))
+            names.push_back(utf8_key(f));
+        else
+            incomparable(gate, "the parameter " + vx::describe(f.ptr()) + " is not a name");
     }
+    std::vector<BodyGate> body;
+    nb::object it = vx::own(PyObject_GetIter(vx::getitem(record, vx::str_obj("definition")).ptr()));
+    while (nb::object ins = vx::next_item(it)) {
+        BodyGate st;
+        if (read_body_gate(gate, ins, qubits, kinds, st))
+            body.push_back(std::move(st));
+    }
+    auto def = std::make_shared<BuiltinDefinition>(gate, key, ar.nqubits, std::move(names), std::move(body), np, re);
+    bool everywhere = true;
+    for (const auto &row : kValues)
+        everywhere = def->matches(row) && everywhere;  // every row evaluated: a body that fails fails here
+    if (everywhere)
+        return nullptr;
+    if (ar.nparams == 0)  // each call is the definition as compared
+        differs(gate, "");
+    return def;
 }
 
 }  // namespace gatework::qasm

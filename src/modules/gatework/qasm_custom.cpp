@@ -288,22 +288,10 @@ void check_formal_name(const std::string &gate, const char *kind, const std::u32
         vx::value_error(what + " holds \u03c0, the sign of the constant pi; rename it");
 }
 
-// A body statement as the comparison with a built-in gate reads it.
-BodyGate body_gate(const std::vector<Py_UCS4> &buf, const Formals &f, const BodyStatement &st) {
-    BodyGate g{st.name, {}, {}};
-    for (auto &[pb, pe] : st.params)
-        g.params.push_back(text_of(buf, pb, pe));
-    for (auto &[pb, pe] : st.operands) {
-        auto at = std::find(f.qubits.begin(), f.qubits.end(), name_at(buf, pb, pe));
-        g.qubits.push_back(static_cast<int>(at - f.qubits.begin()));  // a qubit argument: checked
-    }
-    return g;
-}
-
 // The custom gate record of one definition and its number of parameters.
 // A definition is refused when no call could reach it (its name is one the
 // readers take for something else, unless it is a built-in gate that the
-// definition equals) or when its names are mixed up.
+// definition may be) or when its names are mixed up.
 nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMatch &m, nb::handle name,
                            GateKinds &kinds, PyObject *globals, int &nparams) {
     const std::string gate = text(name);
@@ -338,19 +326,17 @@ nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const
     Py_ssize_t bb = m.body0, be = m.body1;
     strip_range(v, bb, be);
     split_stripped(v, bb, be, ';', false, pieces);
-    std::vector<BodyGate> gates;  // for the comparison with a built-in
     for (auto &[pb, pe] : pieces) {
         BodyStatement st = parse_instruction(buf, v, pb, pe, kinds);
         check_body_statement(buf, v, gate, f, st, kinds);
         vx::check(PyList_Append(body.ptr(), st.tuple.ptr()));
-        if (builtin)
-            gates.push_back(body_gate(buf, f, st));
     }
-    if (builtin)
-        check_builtin_definition(name, kind, f.list, f.params.size(), gates, kinds, globals);
     nb::object record = vx::own(PyDict_New());
     vx::check(PyDict_SetItemString(record.ptr(), "params_and_qregs", f.list.ptr()));
     vx::check(PyDict_SetItemString(record.ptr(), "definition", body.ptr()));
+    if (builtin)  // refused here where it can never be the built-in; its calls are compared by the readers
+        judge_builtin_definition(name, kind, record, nparams, kinds, vx::lookup_global(globals, vx::intern("np")),
+                                 vx::lookup_global(globals, vx::intern("re")));
     return record;
 }
 

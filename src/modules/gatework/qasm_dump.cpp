@@ -211,6 +211,7 @@ void DumpReader::parameter_gate(const Line &ln, const GateInfo &g) {
     nb::object q = indexed_qubits(ln, 1)[0];
     if (g.is_u || g.is_r || g.row == kU12) {
         rd_.params_of(ln.word, g, ln.src, ln.p0, ln.p1, params_);
+        rd_.check_builtin_call(g, params_.data(), params_.size());
         if (g.row == kU12 && g.is_u1)
             rd_.append(Reader::tuple({g.name.ptr(), rd_.zero_.ptr(), rd_.zero_.ptr(), params_[0].ptr(), q.ptr()}));
         else if (g.row == kU12)
@@ -219,6 +220,7 @@ void DumpReader::parameter_gate(const Line &ln, const GateInfo &g) {
             rd_.append(Reader::tuple({g.name.ptr()}, &params_, {q.ptr()}));
     } else {
         nb::object angle = one_expression(ln, g);
+        rd_.check_builtin_call(g, params_.data(), params_.size());
         rd_.append(Reader::tuple({g.name.ptr(), angle.ptr(), q.ptr()}));
     }
     rd_.use_qubit(q.ptr());
@@ -227,6 +229,7 @@ void DumpReader::parameter_gate(const Line &ln, const GateInfo &g) {
 void DumpReader::two_qubit_parameter_gate(const Line &ln, const GateInfo &g) {
     std::vector<nb::object> qs = indexed_qubits(ln, 2);
     nb::object angle = one_expression(ln, g);
+    rd_.check_builtin_call(g, params_.data(), params_.size());
     rd_.append(Reader::tuple({g.name.ptr(), angle.ptr(), qs[0].ptr(), qs[1].ptr()}));
     rd_.use_qubit(qs[0].ptr());
     rd_.use_qubit(qs[1].ptr());

@@ -221,6 +221,7 @@ void ProgramReader::read_line(PyObject *line) {
         unrecognized(st.word);
     read_params(st);
     read_positions(line, st);
+    rd_.check_builtin_call(*st.g, params_.data(), params_.size());
     dispatch(st);
 }
 

@@ -156,16 +156,69 @@ void extend_evaluation_error(const std::function<std::string()> &suffix) {
     PyErr_Restore(type, value, tb);
 }
 
+std::string Reader::statement() const { return line_ ? vx::describe(substr(line_, stmt_b_, stmt_e_).ptr()) : ""; }
+
 void Reader::locate_error(const std::function<std::string()> &where) const {
     extend_evaluation_error([&] {
         std::string suffix = ", in ";
         suffix += where();
         if (line_) {
             suffix += ' ';
-            suffix += vx::describe(substr(line_, stmt_b_, stmt_e_).ptr());
+            suffix += statement();
         }
         return suffix;
     });
+}
+
+std::shared_ptr<BuiltinDefinition> Reader::judged(nb::handle word, const vx::dagapi::GateKind &kind) {
+    std::string key = utf8_key(word);
+    auto it = judged_.find(key);
+    if (it != judged_.end())
+        return it->second;
+    int nparams = -1;
+    if (custom_nparams_) {
+        auto at = custom_nparams_->find(key);
+        if (at != custom_nparams_->end())
+            nparams = at->second;
+    }
+    auto def = judge_builtin_definition(word, kind, vx::getitem(custom_, word), nparams, kinds_, np_, re_);
+    return judged_.emplace(std::move(key), std::move(def)).first->second;
+}
+
+void Reader::compare_with_builtin(const GateInfo &g, const nb::object *params, size_t count, nb::handle body_of) {
+    BuiltinDefinition &def = *g.defined;
+    const std::string where =
+        "calls " + def.gate() + (body_of ? " (in the body of custom gate " + text(body_of) + ")" : std::string());
+    double values[3] = {};
+    if (count != def.nparams() || count > 3)  // the statement's own checks come first
+        vx::value_error("the statement " + statement() + " " + where + " with " + std::to_string(count) +
+                        " parameter(s); " + def.gate() + " takes " + std::to_string(def.nparams()));
+    for (size_t i = 0; i < def.nparams(); ++i) {
+        values[i] = PyFloat_AsDouble(params[i].ptr());
+        if (values[i] == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception))
+                throw vx::error_already_set{};
+            PyErr_Clear();
+            vx::type_error("the statement " + statement() + " " + where + ", whose definition is compared with the " +
+                           "built-in " + def.gate() + " at the call's parameters, but its parameter " +
+                           vx::describe(params[i].ptr()) + " is not a number");
+        }
+    }
+    bool same;
+    try {
+        same = def.equals_at(values);
+    } catch (const vx::error_already_set &) {
+        locate_error([&] {
+            return "the call of " + def.gate() +
+                   (body_of ? " in the body of custom gate " + text(body_of) + ", called by" : std::string(" by")) +
+                   " the statement";
+        });
+        throw;
+    }
+    if (!same)
+        vx::value_error("the statement " + statement() + " " + where + ", whose definition differs from the built-in " +
+                        def.gate() + " at these parameters; rename the definition, or remove it to use the built-in " +
+                        def.gate());
 }
 
 nb::object Reader::eval(nb::handle word, PyObject *src, Py_ssize_t b, Py_ssize_t e) {
@@ -360,13 +413,14 @@ nb::object Reader::finish(bool trim) {
     }
     nb::object qset = vx::own(PySet_New(qubit_used_.ptr()));
     nb::object cset = vx::own(PySet_New(cbit_used_.ptr()));
-    nb::object gates = trim ? trimmed(qset) : new_;
+    nb::object gates = completed(trim ? qset.ptr() : nullptr);
     return vx::own(PyTuple_Pack(3, gates.ptr(), qset.ptr(), cset.ptr()));
 }
 
-// The gate list with every barrier cut to the qubits in `qset`; a barrier
-// left without qubits is dropped.
-nb::object Reader::trimmed(nb::handle qset) {
+// The gate list with every barrier naming each of its qubits once, in the
+// order of their first appearance, and, given `qset`, only those in it; a
+// barrier left without qubits is then dropped.
+nb::object Reader::completed(PyObject *qset) {
     nb::object gates = vx::own(PyList_New(0));
     Py_ssize_t n = PyList_GET_SIZE(new_.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -376,17 +430,26 @@ nb::object Reader::trimmed(nb::handle qset) {
             continue;
         }
         nb::object kept = vx::own(PyList_New(0));
+        nb::object seen = vx::own(PySet_New(nullptr));
         nb::object it = vx::own(PyObject_GetIter(PyTuple_GET_ITEM(rec, 1)));
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object q = nb::steal(raw);
-            int in = PySet_Contains(qset.ptr(), q.ptr());
+        Py_ssize_t all = 0;
+        while (nb::object q = vx::next_item(it)) {
+            ++all;
+            int in = qset ? PySet_Contains(qset, q.ptr()) : 1;
             vx::check(in);
-            if (in)
-                vx::check(PyList_Append(kept.ptr(), q.ptr()));
+            int again = in ? PySet_Contains(seen.ptr(), q.ptr()) : 0;
+            vx::check(again);
+            if (!in || again)
+                continue;
+            vx::check(PySet_Add(seen.ptr(), q.ptr()));
+            vx::check(PyList_Append(kept.ptr(), q.ptr()));
         }
-        if (PyErr_Occurred())
-            throw vx::error_already_set{};
-        if (PyList_GET_SIZE(kept.ptr()) == 0)
+        if (PyList_GET_SIZE(kept.ptr()) == all && PyTuple_CheckExact(PyTuple_GET_ITEM(rec, 1))) {
+            if (all > 0 || !qset)
+                vx::check(PyList_Append(gates.ptr(), rec));
+            continue;
+        }
+        if (PyList_GET_SIZE(kept.ptr()) == 0 && qset)
             continue;
         nb::object qs = vx::own(PyList_AsTuple(kept.ptr()));
         vx::check(PyList_Append(gates.ptr(), tuple({barrier_.ptr(), qs.ptr()}).ptr()));
@@ -471,6 +534,8 @@ GateInfo Reader::classify(nb::handle word) {
     } else {
         classify_other(word, g);
     }
+    if (g.row >= kOne && g.row <= kCu1 && redefinable_builtin(kind, word) && vx::contains(custom_, word))
+        g.defined = judged(word, kind);
     return g;
 }
 
@@ -607,11 +672,13 @@ void Reader::body_record(nb::handle gate_word, nb::handle bname, const std::vect
     case kParam2:
         expect(static_cast<size_t>(g.nparams + g.nqubits));
         distinct(static_cast<size_t>(g.nparams));
+        check_builtin_call(g, args.data(), static_cast<size_t>(g.nparams), gate_word);
         append(tuple({g.name.ptr()}, &args));
         return;
     case kParam1:
         if (g.nparams >= 0)
             expect(static_cast<size_t>(g.nparams + 1));
+        check_builtin_call(g, args.data(), static_cast<size_t>(g.nparams), gate_word);
         append(tuple({g.name.ptr()}, &args));
         return;
     case kBarrier: {

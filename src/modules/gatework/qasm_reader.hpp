@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,9 @@ struct GateInfo {
     // kSkip: a register declaration or gate definition, which the earlier
     // stages remove from the text; one left behind is one they could not read.
     bool declares = false;
+    // A built-in gate that the program defines as a gate that is the built-in
+    // only at some parameters: each call is compared at its own.
+    std::shared_ptr<BuiltinDefinition> defined;
 };
 
 // Refuses a call of the custom gate `g` with `nparams` parameters and
@@ -90,11 +94,21 @@ public:
     static nb::object tuple(std::initializer_list<PyObject *> head, const std::vector<nb::object> *mid = nullptr,
                             std::initializer_list<PyObject *> tail = {});
 
+    // Refuses a statement of the built-in gate `g` (its `count` parameters
+    // `params`) where the program defines `g` as a gate that differs from the
+    // built-in at those parameters.  `body_of`: the custom gate in whose body
+    // the gate stands, when it does.
+    void check_builtin_call(const GateInfo &g, const nb::object *params, size_t count, nb::handle body_of = {}) {
+        if (g.defined)
+            compare_with_builtin(g, params, count, body_of);
+    }
+
     // The records of one application of a custom gate body.
     void expand(nb::handle gate_word, const GateInfo &g, const std::vector<nb::object> &params,
                 const std::vector<PyObject *> &qubits);
 
-    // The result triple; `trim` trims barriers to the qubits used.
+    // The result triple.  Each barrier names a qubit once; `trim` cuts
+    // barriers to the qubits used besides.
     nb::object finish(bool trim);
 
     nb::object pi_, half_pi_, zero_, barrier_, u_;
@@ -113,6 +127,9 @@ private:
     nb::object qubit_used_, cbit_used_, new_;
     std::unordered_map<std::string, GateInfo> infos_;
     std::string key_;
+    // The built-in gates the program defines, judged once each (null: the
+    // definition is the built-in), by the UTF-8 of the name.
+    std::unordered_map<std::string, std::shared_ptr<BuiltinDefinition>> judged_;
 
     PyObject *line_ = nullptr;  // the statement: [b, e) of the line being read
     Py_ssize_t stmt_b_ = 0, stmt_e_ = 0;
@@ -123,6 +140,11 @@ private:
     // current statement.
     void locate_error(const std::function<std::string()> &where) const;
     GateInfo classify(nb::handle word);
+    // The judgement of the program's definition of the built-in gate `word`.
+    std::shared_ptr<BuiltinDefinition> judged(nb::handle word, const vx::dagapi::GateKind &kind);
+    void compare_with_builtin(const GateInfo &g, const nb::object *params, size_t count, nb::handle body_of);
+    // The current statement as a message shows it.
+    std::string statement() const;
     void classify_other(nb::handle word, GateInfo &g);
     nb::object finite(nb::handle word, nb::handle piece, nb::object value);
     // ValueError naming the delay `what` when its duration `value` (written
@@ -136,7 +158,7 @@ private:
     // Appends the records of one body instruction in the shapes of the gate
     // records: a barrier over a tuple, a delay and a reset per qubit.
     void body_record(nb::handle gate_word, nb::handle bname, const std::vector<nb::object> &args);
-    nb::object trimmed(nb::handle qset);
+    nb::object completed(PyObject *qset);
 };
 
 }  // namespace gatework::qasm
