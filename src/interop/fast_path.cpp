@@ -73,9 +73,7 @@ bool PathChoice::decline(std::string_view why) {
 }
 
 void PathChoice::record(const char *path, std::string_view why) {
-    // written beside whatever error may be pending, which it leaves as it is
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    PendingError pending;  // written beside whatever error may be in flight, which stays as it is
     PyObject *paths = PyObject_GetAttrString(package(), "_paths");
     if (paths && PyDict_Check(paths)) {
         PyObject *p = PyUnicode_FromString(path);
@@ -90,7 +88,6 @@ void PathChoice::record(const char *path, std::string_view why) {
         PyErr_Clear();
     }
     Py_XDECREF(paths);
-    PyErr_Restore(t, v, tb);
 }
 
 }  // namespace vx

@@ -63,6 +63,12 @@ void init_base(nb::handle cls, nb::handle self) {
     call_method(sup, "__init__", {});
 }
 
+nb::object instance_dict(PyObject *o) {
+    if (Py_TYPE(o)->tp_dictoffset == 0)
+        return {};
+    return own(PyObject_GenericGetDict(o, nullptr));
+}
+
 nb::object int_obj(long long v) { return own(PyLong_FromLongLong(v)); }
 bool exact_ll(PyObject *o, long long &out) {
     if (!PyLong_CheckExact(o))

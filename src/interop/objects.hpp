@@ -6,9 +6,10 @@
 // interop.hpp includes it; nothing here keeps state.
 #pragma once
 
-#include "interop.hpp"
+#include "base.hpp"
 
 #include <complex>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -60,6 +61,26 @@ nb::object str_obj(std::string_view s);
 // The value of an exact int that fits a long long; false (no error set) for
 // any other object.
 bool exact_ll(PyObject *o, long long &out);
+
+// What the interpreter's own look-ups give, read without running Python
+// code.  Two of them have no public function in 3.11 to 3.13: these are the
+// package's only calls of private ones.
+//
+// The attribute `name` as the method resolution order of `tp` finds it in
+// the classes' dictionaries (borrowed), or null, with no error set.
+inline PyObject *type_lookup(PyTypeObject *tp, PyObject *name) { return _PyType_Lookup(tp, name); }
+// The number of bits of the magnitude of an int (int.bit_length()), or
+// (size_t)-1 where that does not fit a size_t.
+inline std::size_t int_bit_length(PyObject *o) { return _PyLong_NumBits(o); }
+// The sign of an int: -1, 0 or 1.
+inline int int_sign(PyObject *o) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(o, &overflow);
+    return overflow ? overflow : (v > 0) - (v < 0);
+}
+// The instance dictionary of `o`, made if it has none yet (as reading
+// o.__dict__ makes it); an invalid object where its type gives it none.
+nb::object instance_dict(PyObject *o);
 
 // a, b, ... = value: exactly n items, with the interpreter's messages.
 void unpack(nb::handle value, nb::object *out, int n);

@@ -143,20 +143,19 @@ static void relabel(PyObject *type, PyObject *value, const std::string &suffix) 
 void Reader::locate_error(const std::function<std::string()> &where) const {
     if (!PyErr_Occurred())
         return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && is_evaluation_error(type)) {
+    nb::object exc = vx::take_error();
+    PyObject *type = exc.is_valid() ? reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())) : nullptr;
+    if (type && is_evaluation_error(type)) {
         try {
             std::string suffix = ", in " + where();
             if (line_)
                 suffix += " " + vx::describe(substr(line_, stmt_b_, stmt_e_).ptr());
-            relabel(type, value, suffix);
+            relabel(type, exc.ptr(), suffix);
         } catch (const vx::error_already_set &) {
             PyErr_Clear();  // the message stays as it was
         }
     }
-    PyErr_Restore(type, value, tb);
+    vx::set_error(std::move(exc));
 }
 
 nb::object Reader::eval(nb::handle word, PyObject *src, Py_ssize_t b, Py_ssize_t e) {

@@ -28,9 +28,6 @@ nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
 nb::object sorted_list(nb::handle items, nb::handle key, bool reverse = false);
 nb::object item_getter(Py_ssize_t i);
 
-// The ordinary error (an Exception) in flight, taken out of the error
-// indicator with its traceback attached; anything else is rethrown.
-nb::object take_exception();
 // "".join(str(p) for p in parts), and ValueError(msg)
 nb::object concat(std::initializer_list<nb::handle> parts);
 [[noreturn]] void raise_value(nb::handle msg);

@@ -45,18 +45,6 @@ long long clamped(const vx::Args &a, int i) {
     return v;
 }
 
-nb::object take_exception() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        throw vx::error_already_set{};
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    nb::object type = nb::steal(t), value = nb::steal(v), trace = nb::steal(tb);
-    if (trace.is_valid())
-        PyException_SetTraceback(value.ptr(), trace.ptr());
-    return value;
-}
-
 nb::object concat(std::initializer_list<nb::handle> parts) {
     nb::object out = vx::str_obj("");
     for (nb::handle p : parts) {
@@ -115,17 +103,13 @@ nb::object pool_map(const vx::Args &a, nb::handle self, nb::handle func, nb::han
     try {
         res = interruptible_map(a, entered, func, iterable);
     } catch (vx::error_already_set &) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        nb::object type = nb::steal(t), value = nb::steal(v), trace = nb::steal(tb);
-        if (value.is_valid() && trace.is_valid())
-            PyException_SetTraceback(value.ptr(), trace.ptr());
-        nb::object none = nb::none();
+        nb::object exc = vx::take_error(), none = nb::none();
+        nb::object type = exc.is_valid() ? nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))) : none;
+        nb::object trace = exc.is_valid() ? nb::steal(PyException_GetTraceback(exc.ptr())) : none;
         call_method(pool, "__exit__",
-                    {type, value.is_valid() ? nb::handle(value) : nb::handle(none),
+                    {type, exc.is_valid() ? nb::handle(exc) : nb::handle(none),
                      trace.is_valid() ? nb::handle(trace) : nb::handle(none)});
-        PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+        vx::set_error(std::move(exc));
         throw;
     }
     nb::object none = nb::none();

@@ -173,7 +173,7 @@ nb::object local(nb::handle self, nb::handle all_qubits, nb::handle criteria) {
         try {
             chosen = call_method(self, "select_qubits_by_local_algorithm", {vx::int_obj(vx::length(group)), criteria});
         } catch (vx::error_already_set &) {
-            nb::object caught = take_exception();
+            nb::object caught = vx::take_ordinary_error();
             nb::object msg = concat({vx::str_obj("Local algorithm search layout Faild "), caught});
             nb::object err = vx::own(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
             PyException_SetContext(err.ptr(), caught.release().ptr());

@@ -153,7 +153,7 @@ nb::object select_qubits_by_local_algorithm(const vx::Args &a) {
                 layout = call_kw(vx::getattr(self, "select_few_qubits_from_backend"), {nqubits},
                                  {{"key", key}, {"topology", topo}});
             } catch (vx::error_already_set &) {
-                nb::object value = take_exception();
+                nb::object value = vx::take_ordinary_error();
                 layout = vx::own(PyList_New(0));
                 vx::print({concat({vx::str_obj("Warning! "), value})});
             }

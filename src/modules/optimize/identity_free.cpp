@@ -47,10 +47,10 @@ bool exact_circuit(PyObject *globals, nb::handle qc, PyObject *gates) {
         !vx::is_original_method(globals, qc, "QuantumCircuit.deepcopy"))
         return false;
     for (const char *hook : {"__deepcopy__", "__setstate__", "__slots__"})
-        if (_PyType_Lookup(tp, vx::intern(hook)))
+        if (vx::type_lookup(tp, vx::intern(hook)))
             return false;
     for (const char *hook : {"__reduce_ex__", "__reduce__", "__getstate__"})
-        if (_PyType_Lookup(tp, vx::intern(hook)) != _PyType_Lookup(&PyBaseObject_Type, vx::intern(hook)))
+        if (vx::type_lookup(tp, vx::intern(hook)) != vx::type_lookup(&PyBaseObject_Type, vx::intern(hook)))
             return false;
     nb::object dict = vx::own(PyObject_GenericGetDict(qc.ptr(), nullptr));
     const Names &k = names();

@@ -44,7 +44,7 @@ bool own_pass_state(PyObject *globals, nb::handle self) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr)
         return false;
     for (PyObject *state : {names()._idx, names().compressible})
-        if (_PyType_Lookup(tp, state))
+        if (vx::type_lookup(tp, state))
             return false;
     return vx::deferred_descriptors(globals, tp, "GateCompressor", {"dag"});
 }

@@ -360,14 +360,13 @@ long long traverse_all(nb::handle self, const Setup &s, es::Engine &eng, const D
         }
     } catch (vx::error_already_set &) {
         // a failed hook or traversal: leave the state as it stood at the failure
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            flush();
-        } catch (...) {
-            PyErr_Clear();
+        {
+            vx::PendingError pending;  // an error of the flush itself is dropped
+            try {
+                flush();
+            } catch (...) {
+            }
         }
-        PyErr_Restore(t, v, tb);
         throw;
     }
     flush();

@@ -178,11 +178,8 @@ nb::object run(const vx::Args &a) {
                         });
     } catch (...) {
         if (count.is_valid()) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            if (PyObject_SetAttrString(self.ptr(), "_count", count.ptr()) < 0)
-                PyErr_Clear();
-            PyErr_Restore(type, value, tb);
+            vx::PendingError pending;  // an error of putting it back is dropped
+            (void)PyObject_SetAttrString(self.ptr(), "_count", count.ptr());
         }
         throw;
     }
