@@ -48,7 +48,7 @@ PyObject *deferred_deepcopy(PyObject *self, PyObject *memo) {
 PyObject *deferred_reduce(PyObject *self, PyObject *) {
     return guarded(
         [&] {
-            nb::object getter = import("operator").attr("itemgetter")(0);
+            nb::object getter = item_getter(0);
             return nb::make_tuple(getter, nb::make_tuple(nb::make_tuple(value_of(self)))).release().ptr();
         },
         static_cast<PyObject *>(nullptr));

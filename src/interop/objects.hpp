@@ -42,13 +42,24 @@ inline bool immutable_scalar(PyObject *o) {
 }
 bool less(nb::handle a, nb::handle b);
 
-// f(*args) through vectorcall (at most 8 arguments); the last ones are
+// f(*args) through vectorcall (at most 12 arguments); the last ones are
 // passed by keyword when `kwnames` (a tuple of their names) is given.
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args, PyObject *kwnames = nullptr);
-// self.name(*args)
+// f(*args, **kwargs), the keywords given as (name, value) pairs (at most 12
+// arguments in all).
+nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
+                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs);
+// self.name(*args); with an interned name, through the interpreter's method
+// call, which makes no bound method (at most 8 arguments).
 nb::object call_method(nb::handle self, const char *name, std::initializer_list<nb::handle> args);
+nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args);
 // super(cls, self).__init__(), from a method of `cls`
 void init_base(nb::handle cls, nb::handle self);
+
+// sorted(items, key=key, reverse=reverse) as a new list (list.sort, so
+// stable also in descending order); and operator.itemgetter(i).
+nb::object sorted_list(nb::handle items, nb::handle key, bool reverse = false);
+nb::object item_getter(Py_ssize_t i);
 
 // [], list.append(item) and list(iterable)
 inline nb::object new_list() { return own(PyList_New(0)); }
@@ -99,6 +110,14 @@ PyObject *item(PyObject *seq, Py_ssize_t i);
 // doubles (a numpy complex128 array, any strides); false, with no error set,
 // for anything else.
 bool read_complex_matrix(PyObject *o, int n, std::complex<double> *out);
+
+// fmt.format(*args), and "".join(str(p) for p in parts), as str objects.
+nb::object format(const char *fmt, std::initializer_list<nb::handle> args);
+nb::object concat(std::initializer_list<nb::handle> parts);
+// Raises `type` with the message object `message` (a str made with format
+// or concat, say), or with fmt.format(*args).
+[[noreturn]] void raise(PyObject *type, nb::handle message);
+[[noreturn]] void raise_format(PyObject *type, const char *fmt, std::initializer_list<nb::handle> args);
 
 // str(o) as UTF-8 text; throws when str() fails.
 std::string str_text(nb::handle o);

@@ -18,19 +18,8 @@
 
 namespace layout {
 
-// self.name(*args), positional only (the interop helper), and with keywords.
+// self.name(*args), positional only (the interop helper).
 using vx::call_method;
-nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
-                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs);
-
-// list(items) sorted by list.sort(key=key, reverse=reverse), so stable, as
-// sorted() sorts; and operator.itemgetter(i).
-nb::object sorted_list(nb::handle items, nb::handle key, bool reverse = false);
-nb::object item_getter(Py_ssize_t i);
-
-// "".join(str(p) for p in parts), and ValueError(msg)
-nb::object concat(std::initializer_list<nb::handle> parts);
-[[noreturn]] void raise_value(nb::handle msg);
 
 // max(self.ncore, 1) where ncore is a number below 1; None and anything
 // else as they stand (the pool refuses what it cannot use).

@@ -6,35 +6,6 @@
 
 namespace layout {
 
-nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
-                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
-    PyObject *argv[12];
-    size_t n = 1;
-    for (nb::handle h : args)
-        argv[n++] = h.ptr();
-    const size_t npos = n - 1;
-    nb::object names = vx::own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    Py_ssize_t k = 0;
-    for (const auto &[name, value] : kwargs) {
-        PyObject *s = vx::intern(name);
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(names.ptr(), k++, s);
-        argv[n++] = value.ptr();
-    }
-    return vx::own(PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwargs.size() ? names.ptr() : nullptr));
-}
-
-nb::object sorted_list(nb::handle items, nb::handle key, bool reverse) {
-    nb::object lst = vx::to_list(items);
-    call_kw(vx::getattr(lst, "sort"), {}, {{"key", key}, {"reverse", nb::handle(reverse ? Py_True : Py_False)}});
-    return lst;
-}
-
-nb::object item_getter(Py_ssize_t i) {
-    return vx::call(vx::getattr(vx::import("operator"), "itemgetter"), {vx::int_obj(i)});
-}
-
 long long clamped(const vx::Args &a, int i) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(a[i].ptr(), &overflow);
@@ -43,20 +14,6 @@ long long clamped(const vx::Args &a, int i) {
     if (v == -1 && PyErr_Occurred())
         throw vx::error_already_set{};
     return v;
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = vx::str_obj("");
-    for (nb::handle p : parts) {
-        nb::object s = PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : vx::own(PyObject_Str(p.ptr()));
-        out = vx::own(PyUnicode_Concat(out.ptr(), s.ptr()));
-    }
-    return out;
-}
-
-void raise_value(nb::handle msg) {
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw vx::error_already_set{};
 }
 
 nb::object pool_size(nb::handle self) {
@@ -92,11 +49,11 @@ nb::object pool_map(const vx::Args &a, nb::handle self, nb::handle func, nb::han
     if (vx::is_original(a, "Pool")) {
         nb::object signal = vx::import("signal");
         nb::object initargs = nb::make_tuple(vx::getattr(signal, "SIGINT"), vx::getattr(signal, "SIG_IGN"));
-        pool =
-            call_kw(a.global("Pool"), {},
-                    {{"processes", processes}, {"initializer", vx::getattr(signal, "signal")}, {"initargs", initargs}});
+        pool = vx::call_kw(
+            a.global("Pool"), {},
+            {{"processes", processes}, {"initializer", vx::getattr(signal, "signal")}, {"initargs", initargs}});
     } else {
-        pool = call_kw(a.global("Pool"), {}, {{"processes", processes}});
+        pool = vx::call_kw(a.global("Pool"), {}, {{"processes", processes}});
     }
     nb::object entered = call_method(pool, "__enter__", {});
     nb::object res;

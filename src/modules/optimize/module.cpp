@@ -126,15 +126,6 @@ int rule_method(Rule r) {
     }
 }
 
-nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args) {
-    PyObject *argv[4];
-    size_t n = 0;
-    argv[n++] = self.ptr();
-    for (nb::handle h : args)
-        argv[n++] = h.ptr();
-    return vx::own(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 namespace {
 
 nb::object init(const vx::Args &a) {
@@ -212,7 +203,7 @@ nb::object run(const vx::Args &a) {
     // become garbage meanwhile.
     vx::GcPause pause(qc1.is_valid());
     if (!qc1.is_valid())
-        qc1 = call_method(self, k.method[M_REMOVE_IDENTITY], {qc});
+        qc1 = vx::call_method(self, k.method[M_REMOVE_IDENTITY], {qc});
     nb::object dag = vx::call(a.global(k.qc2dag), {qc1});
     vx::check(PyObject_SetAttr(self.ptr(), k.dag, dag.ptr()));
     number_past_names(self, dag);

@@ -91,9 +91,6 @@ Rule rule_of(const vx::dagapi::GateKind &k);
 // The rule's method (M_ONE ... M_THREE); -1 for None.
 int rule_method(Rule r);
 
-// self.name(*args), through the pass object (so a subclass's method is used).
-nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args);
-
 // ----------------------------------------------------------------- merge.cpp
 
 // What the merge arithmetic goes through: the module's namespace, and

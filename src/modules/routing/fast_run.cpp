@@ -191,7 +191,7 @@ public:
         case RecordKind::Reset: out = vx::own(PyTuple_Pack(2, gate, p(0))); break;
         case RecordKind::TwoQubit: out = vx::own(PyTuple_Pack(3, gate, p(0), p(1))); break;
         case RecordKind::ThreeQubit: {
-            raise_fmt(PyExc_ValueError, kDecomposeFirst, {nb::handle(gate)});
+            vx::raise_format(PyExc_ValueError, kDecomposeFirst, {nb::handle(gate)});
         }
         case RecordKind::U:
         case RecordKind::R:

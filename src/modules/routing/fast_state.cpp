@@ -330,7 +330,7 @@ namespace {
     nb::object front = vx::own(PyList_New(0));
     for (std::int32_t u : f.front)
         vx::check(PyList_Append(front.ptr(), name(dir, u)));
-    raise_fmt(PyExc_ValueError, f.kind == es::Failure::NoCandidate ? kNoCandidate : kUnscorable, {front});
+    vx::raise_format(PyExc_ValueError, f.kind == es::Failure::NoCandidate ? kNoCandidate : kUnscorable, {front});
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ nb::object get_execute_node_list(const vx::Args &a) {
         }
         auto [vq1, vq2] = vx::unpack2(extract(a, node));
         if (vx::equal(vq1, vq2))
-            raise_fmt(PyExc_ValueError, "The two-qubit gate {} acts twice on qubit {}.", {node, vq1});
+            vx::raise_format(PyExc_ValueError, "The two-qubit gate {} acts twice on qubit {}.", {node, vq1});
         nb::object v2p = vx::getattr(self, vx::intern("v2p"));
         nb::object d = vx::call(vx::getattr(self, vx::intern("_distance_matrix_element")),
                                 {vx::getitem(v2p, vq1), vx::getitem(v2p, vq2)});
@@ -215,7 +215,7 @@ nb::object heuristic_score(const vx::Args &a) {
     for (int i = 0; i < 4; ++i)
         if (vx::equal(h, vx::str_obj(kHeuristics[i])))
             return vx::call_method(self, kScoreMethods[i], {a[1], a[2]});
-    raise_fmt(PyExc_ValueError, kUnknownHeuristic, {h});
+    vx::raise_format(PyExc_ValueError, kUnknownHeuristic, {h});
 }
 
 }  // namespace routing

@@ -66,9 +66,7 @@ int sequence_length(nb::handle sequence) {
         return dd::kCPMG;
     nb::object empty = vx::str_obj("");
     nb::object text = vx::own(PyObject_Format(sequence.ptr(), empty.ptr()));
-    PyErr_SetObject(PyExc_ValueError,
-                    vx::own(PyUnicode_FromFormat("Sequence %U is not support now!", text.ptr())).ptr());
-    throw vx::error_already_set{};
+    vx::raise(PyExc_ValueError, vx::own(PyUnicode_FromFormat("Sequence %U is not support now!", text.ptr())));
 }
 
 // ---------------------------------------------------------------- the methods
