@@ -62,6 +62,20 @@ def test_construction(monkeypatch):
     assert vars(again).keys() == vars(lay).keys() and list(again.graph.edges) == list(lay.graph.edges)
 
 
+def test_the_chip_graph_is_filtered_at_the_backends_default():
+    # the layout's threshold and the backend's default are written apart
+    asked = []
+
+    class Recording(Backend):
+        def edge_filtered_graph(self, *args, **kwargs):
+            asked.append((args, kwargs))
+            return super().edge_filtered_graph(*args, **kwargs)
+
+    Layout(Recording.line(3))
+    default = inspect.signature(Backend.edge_filtered_graph).parameters["thres"].default
+    assert asked == [((), {"thres": default})]
+
+
 def test_high_first_couplers_are_keyed_low_first():
     g = nx.Graph()
     g.add_nodes_from([(5, {"fidelity": 0.99}), (3, {"fidelity": 0.99}), (4, {"fidelity": 0.99})])

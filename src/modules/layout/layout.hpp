@@ -18,6 +18,11 @@
 
 namespace layout {
 
+// The chip graph of a Layout keeps the couplers of at least this fidelity:
+// the `thres` it asks the backend's edge_filtered_graph for (the backend's
+// own default is the same number).
+inline constexpr double kCouplerFidelityFilter = 0.6;
+
 // self.name(*args), positional only (the interop helper).
 using vx::call_method;
 

@@ -126,7 +126,8 @@ void check_iterations(nb::handle value, long long n) {
     if (n < 1)
         vx::raise_format(PyExc_ValueError, "iterations must be at least 1, got {}.", {value});
     if (n > kMaxIterations)
-        vx::raise_format(PyExc_ValueError, "iterations must be at most 10000, got {}.", {value});
+        vx::raise_format(PyExc_ValueError, "iterations must be at most {}, got {}.",
+                         {vx::int_obj(kMaxIterations), value});
 }
 
 // Every node of the graph must stand in normal_order, and no qubit twice.
@@ -441,7 +442,7 @@ NB_MODULE(routing, m) {
                         {"heuristic", Conv::Any, "Literal['basic', 'lookahead', 'basic_decay', 'lookahead_decay']"},
                         {"max_extended_set_weight", Conv::Float}},
              .defaults = {vx::str_obj("trivial"), nb::borrow(Py_False), vx::int_obj(5), vx::str_obj("lookahead_decay"),
-                          vx::own(PyFloat_FromDouble(0.5))}},
+                          vx::own(PyFloat_FromDouble(engines::sabre::kMaxExtendedSetWeight))}},
             {.name = "_distance_matrix_element",
              .impl = distance_matrix_element,
              .params = {self, {"pq1", Conv::Int}, {"pq2", Conv::Int}}},

@@ -1,5 +1,6 @@
 // SabreRouting's front layer, SWAP candidates, decay factors and scores.
 #include "routing.hpp"
+#include "sabre_candidates.hpp"
 
 namespace routing {
 
@@ -148,7 +149,7 @@ nb::object update_decay_parameter(const vx::Args &a) {
     nb::object vq2 = vx::own(PySequence_GetItem(t.ptr(), 2));
     nb::object v2p = vx::getattr(self, vx::intern("v2p"));
     nb::object pq1 = vx::getitem(v2p, vq1), pq2 = vx::getitem(v2p, vq2);
-    nb::object step = vx::own(PyFloat_FromDouble(0.01));
+    nb::object step = vx::own(PyFloat_FromDouble(engines::sabre::kDecayStep));
     for (nb::handle pq : {nb::handle(pq1), nb::handle(pq2)}) {
         nb::object d = vx::getattr(self, vx::intern("decay_parameter"));
         nb::object v = vx::own(PyNumber_InPlaceAdd(vx::getitem(d, pq).ptr(), step.ptr()));
