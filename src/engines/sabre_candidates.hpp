@@ -83,7 +83,7 @@ public:
     // The couplers at this physical qubit need a new look.
     void mark_stale(PhysQ p) { stale_.push_back(p); }
     // Brings the groups up to date and lists the least candidates in `tied`,
-    // in the order in which the methods' candidate list meets them.  Returns
+    // in the order in which the reference path's candidate list meets them.  Returns
     // the number of candidates.
     template <bool Lookahead, bool Decay> std::size_t scan(const ScoreInputs &in, std::vector<Candidate> &tied);
 

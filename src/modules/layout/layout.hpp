@@ -4,10 +4,10 @@
 // through the other methods looked up on the object, as Python code would:
 // the reference path (reference_*.cpp).  The collections of connected qubit
 // sets and of their scores, and the rankings built on them, take the fast
-// path (fast*.cpp) when the methods and module names they go through are
-// the package's own (module.cpp decides): the enumeration and scoring
-// engines run on threads, once per chip graph and size, and Python objects
-// are made only for what a caller receives.
+// path (fast*.cpp) when the reference methods and module names they go
+// through are the package's own (module.cpp decides): the enumeration and
+// scoring engines run on threads, once per chip graph and size, and Python
+// objects are made only for what a caller receives.
 #pragma once
 
 #include "interop.hpp"

@@ -5,7 +5,7 @@
 // all (fast.cpp) where everything it would go through is the package's own
 // and the circuit is exact; the DAG tier runs the same merges in C++ over
 // the pass's networkx DAG (dag_tier.cpp) where the pass and its names are;
-// the reference path composes the methods (reference.cpp).  All leave the
+// the reference path composes its methods (reference.cpp).  All leave the
 // same result, `dag` and `_idx`.
 #include "optimize.hpp"
 
@@ -209,7 +209,7 @@ nb::object run(const vx::Args &a) {
     number_past_names(self, dag);
     path.below_fast([&] { return dag_tier_loop(a, self); },
                     [&] {
-                        pause.resume();  // the methods run whatever a subclass gives them
+                        pause.resume();  // the reference methods run whatever a subclass gives them
                         reference_loop(self);
                     });
     dag = vx::getattr(self, k.dag);

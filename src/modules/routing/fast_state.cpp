@@ -1,7 +1,7 @@
 // The pass object's state as the SABRE engine sees it, and back: options,
 // mapping and coupling graph read into arrays, and v2p, p2v,
 // decay_parameter, extended_successor_set and the query cache written as
-// the methods would have left them.
+// the reference path would have left them.
 #include "fast_deferred.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // (reference_*.cpp).  `run` of a SabreRouting whose methods and inputs are
 // the package's own hands the traversals to the fast path (fast_run.cpp),
 // which gives exactly the result of these methods; anything customised takes
-// the reference path, the methods one call at a time.
+// the reference path, its methods one call at a time.
 #include "fast.hpp"
 
 #include <cmath>

@@ -8,7 +8,7 @@
 // call time.  `run` walks the ladder of paths: the fast path makes no DAG at
 // all (fast.cpp) where everything that would touch it is the package's own;
 // the DAG tier walks the real DAG in C++ (dag_tier.cpp) where the pass's
-// names are; the reference path composes the methods (reference.cpp).  All
+// names are; the reference path composes its methods (reference.cpp).  All
 // give the same result, and the last two insert the same nodes, edges and
 // names into the same DAG.
 #include "schedule.hpp"
@@ -69,7 +69,7 @@ int sequence_length(nb::handle sequence) {
     vx::raise(PyExc_ValueError, vx::own(PyUnicode_FromFormat("Sequence %U is not support now!", text.ptr())));
 }
 
-// ---------------------------------------------------------------- the methods
+// ---------------------------------------------------------------- the reference methods
 
 nb::object init(const vx::Args &a) {
     check_length(a.ptr(1), "t1g");
