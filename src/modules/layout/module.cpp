@@ -79,46 +79,34 @@ nb::object pool_map(const vx::Args &a, nb::handle self, nb::handle func, nb::han
 namespace {
 
 // What each level of the collections goes through besides the levels below
-// it: Layout methods an instance must not override and module names that
-// must still hold the package's objects.
-struct LevelNeeds {
-    std::initializer_list<const char *> methods, names;
-};
-const LevelNeeds kLevelNeeds[] = {
+// it: module names that must still hold the package's objects and Layout
+// methods an instance must not override.
+const vx::FastPathNeeds kLevelNeeds[] = {
     // Level::Start
-    {{"Layout._get_node_connect_dict", "Layout._get_node_neighbours"}, {"combinations"}},
+    {"Layout", {"combinations"}, {"Layout._get_node_connect_dict", "Layout._get_node_neighbours"}},
     // Level::Sets
-    {{"Layout.get_one_node_subgraph"}, {"Pool", "partial"}},
+    {"Layout", {"Pool", "partial"}, {"Layout.get_one_node_subgraph"}},
     // Level::Infos
-    {{"Layout.collect_all_subgraph_in_parallel", "Layout.get_one_subgraph_info"},
-     {"np", "np.array", "np.mean", "np.var", "nx", "nx.shortest_path", "nx.simple_cycles"}},
+    {"Layout",
+     {"np", "np.array", "np.mean", "np.var", "nx", "nx.shortest_path", "nx.simple_cycles"},
+     {"Layout.collect_all_subgraph_in_parallel", "Layout.get_one_subgraph_info"}},
     // Level::Classes
-    {{"Layout.collect_all_subgraph_info_in_parallel"}, {}},
+    {"Layout", {}, {"Layout.collect_all_subgraph_info_in_parallel"}},
     // Level::Ranks
-    {{"Layout.classify_all_subgraph_according_topology"}, {"zip_longest"}},
+    {"Layout", {"zip_longest"}, {"Layout.classify_all_subgraph_according_topology"}},
 };
 
-// Whether what a level goes through is the package's own.
-bool own_chain(const vx::Args &a, nb::handle self, Level level) {
-    for (int l = 0; l <= static_cast<int>(level); ++l) {
-        for (const char *path : kLevelNeeds[l].methods)
-            if (!vx::is_original_method(a.func()->globals, self, path))
-                return false;
-        for (const char *name : kLevelNeeds[l].names)
-            if (!vx::is_original(a, name))
-                return false;
-    }
-    return true;
-}
+// What a level goes through: its own needs and those of the levels below.
+std::span<const vx::FastPathNeeds> needs_of(Level level) { return {kLevelNeeds, static_cast<std::size_t>(level) + 1}; }
 
 }  // namespace
 
 bool beyond_chip(const vx::Args &a, nb::handle self, Level level, nb::handle nqubits) {
-    if (!PyLong_Check(nqubits.ptr()) || !own_chain(a, self, level))
+    if (!PyLong_Check(nqubits.ptr()) || !vx::needs_hold(a, self, needs_of(level)))
         return false;
     nb::object graph = vx::getattr(self, "graph");
     const Py_ssize_t count = PyObject_Length(graph.ptr());
-    if (count < 0) {  // a graph that cannot tell: the methods run
+    if (count < 0) {  // a graph that cannot tell: the reference path runs
         vx::clear_ordinary_error();
         return false;
     }
@@ -128,21 +116,16 @@ bool beyond_chip(const vx::Args &a, nb::handle self, Level level, nb::handle nqu
 }
 
 FastPtr fast_result(const vx::Args &a, nb::handle self, Level level, long long nqubits) {
-    vx::PathChoice path("Layout");
-    if (!path.require(own_chain(a, self, level),
-                      "a Layout method or a name the method chain goes through is not the package's own"))
+    vx::PathChoice path(a, self, needs_of(level));
+    if (!path.fast())
         return nullptr;
     return compute(a, self, level, nqubits, path);
 }
 
 void remember(nb::handle module, nb::handle cls) {
     (void)cls;
-    for (const LevelNeeds &needs : kLevelNeeds) {
-        for (const char *path : needs.methods)
-            vx::keep_original(module, path);
-        for (const char *name : needs.names)
-            vx::keep_original(module, name);
-    }
+    for (const vx::FastPathNeeds &needs : kLevelNeeds)
+        vx::keep_needs(module, needs);
     vx::keep_original(module, "nx.Graph");  // the chip graph type that the engines and the cycle search read
 }
 
