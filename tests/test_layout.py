@@ -62,6 +62,20 @@ def test_construction(monkeypatch):
     assert vars(again).keys() == vars(lay).keys() and list(again.graph.edges) == list(lay.graph.edges)
 
 
+def test_the_chip_graph_is_filtered_at_the_backends_default():
+    # the layout's threshold and the backend's default are written apart
+    asked = []
+
+    class Recording(Backend):
+        def edge_filtered_graph(self, *args, **kwargs):
+            asked.append((args, kwargs))
+            return super().edge_filtered_graph(*args, **kwargs)
+
+    Layout(Recording.line(3))
+    default = inspect.signature(Backend.edge_filtered_graph).parameters["thres"].default
+    assert asked == [((), {"thres": default})]
+
+
 def test_high_first_couplers_are_keyed_low_first():
     g = nx.Graph()
     g.add_nodes_from([(5, {"fidelity": 0.99}), (3, {"fidelity": 0.99}), (4, {"fidelity": 0.99})])
@@ -426,3 +440,34 @@ def test_local_path_and_empty_circuits(capsys):
     assert list(empty.nodes) == [] and empty.graph["normal_order"] == []
     with pytest.raises(ValueError, match="^Local algorithm search layout Faild Unable to find"):
         make([(0, 1, 0.7)]).select_layout(circuit(None, [], qubits=[0, 1]), use_chip_priority=False)
+
+
+def test_a_failing_map_hands_its_error_to_the_pool_and_on(monkeypatch):
+    exits = []
+
+    class FailingPool:
+        def __init__(self, processes=None):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            exits.append(exc)
+            return False
+
+        def map(self, func, iterable):
+            raise RuntimeError("no workers")
+
+    monkeypatch.setattr(layout_module, "Pool", FailingPool)
+    with pytest.raises(RuntimeError, match="^no workers$") as err:
+        make([(i, i + 1) for i in range(4)]).collect_all_subgraph_in_parallel(3)
+    [(kind, value, trace)] = exits
+    assert kind is RuntimeError and value is err.value
+    # the pool saw the error's own traceback, which grew on as it propagated
+    chain = []
+    tb = err.value.__traceback__
+    while tb is not None:
+        chain.append(tb)
+        tb = tb.tb_next
+    assert trace in chain and chain[-1].tb_frame.f_code.co_name == "map"

@@ -25,7 +25,7 @@ LONG = bool(os.environ.get("VEXAL_LONG_TESTS"))
 
 class ReferenceLayout(Layout):
     """Overrides a method the collections use, so every call takes the
-    reference path: the methods and the real process pools."""
+    reference path: its methods and the real process pools."""
 
     def _get_node_neighbours(self, node):
         return super()._get_node_neighbours(node)
@@ -47,7 +47,7 @@ def same_records(got, want):
         assert g[3].tobytes() == w[3].tobytes()
 
 
-def test_random_chips_against_the_per_qubit_methods():
+def test_random_chips_against_the_per_qubit_reference_methods():
     rng = random.Random(11)
     for _ in range(60 if LONG else 25):
         chip = random_chip(rng)
@@ -83,7 +83,7 @@ def dense_chip(k, rng, p=1.0):
     return graph_of(edges, nodes=[labels[q] for q in nodes])
 
 
-def test_dense_chips_against_the_per_qubit_methods():
+def test_dense_chips_against_the_per_qubit_reference_methods():
     # the per-qubit methods grow every order of adding a set's qubits: these
     # are the sizes they afford
     rng = random.Random(17)
@@ -158,7 +158,7 @@ def selection(cls, backend, qc, **kw):
 
 
 @pytest.mark.not_under_sanitizer
-def test_the_methods_composed_with_process_pools():
+def test_the_reference_path_with_process_pools():
     rng = random.Random(21)
     chips = [random_chip(rng) for _ in range(6 if LONG else 3)]
     for chip in chips:
@@ -197,7 +197,7 @@ def test_rankings_with_every_key_tied(monkeypatch):
     edges += [(r * 4 + c, r * 4 + c + 4) for r in range(2) for c in range(4)]
     backend = GraphBackend(graph_of(edges))
     fast = {n: chain_calls(Layout(backend), n) for n in range(2, 6)}
-    # a replaced Pool turns the fast path off: the methods' chain in process
+    # a replaced Pool turns the fast path off: the reference path's chain in process
     monkeypatch.setattr(layout_module, "Pool", InlinePool)
     for n in range(2, 6):
         compare_chain(chain_calls(ReferenceLayout(backend), n), fast[n])
@@ -214,7 +214,7 @@ def test_selection_on_complete_chips_with_every_coupler_alike(monkeypatch):
             assert selection(Layout, backend, qc) == fast
 
 
-def test_selection_on_random_chips_matches_the_methods_in_process(monkeypatch):
+def test_selection_on_random_chips_matches_the_reference_path_in_process(monkeypatch):
     rng = random.Random(8)
     for _ in range(12 if LONG else 5):
         chip = random_chip(rng)

@@ -1,6 +1,6 @@
 """GateCompressor.run on an exact circuit works without the networkx DAG and
 leaves `dag` to be built when it is read: everything it leaves must be what
-the methods leave, on varied, rotation-heavy and large circuits."""
+the reference path leaves, on varied, rotation-heavy and large circuits."""
 
 import copy
 import math
@@ -54,7 +54,7 @@ def varied_circuit(rng):
     return qc
 
 
-def test_exact_circuits_leave_the_dag_the_methods_leave():
+def test_exact_circuits_leave_the_dag_the_reference_path_leaves():
     rng = random.Random(21)
     taken = 0
     for _ in range(600):
@@ -66,7 +66,7 @@ def test_exact_circuits_leave_the_dag_the_methods_leave():
     assert taken > 500
 
 
-def test_counter_numbering_and_second_runs_follow_the_methods():
+def test_counter_numbering_and_second_runs_follow_the_reference_path():
     rng = random.Random(4)
     for _ in range(60):
         circuits = [varied_circuit(rng) for _ in range(2)]
@@ -161,7 +161,7 @@ def in_u_gates(qc):
     return out
 
 
-def test_rotation_heavy_circuits_merge_as_the_methods_do():
+def test_rotation_heavy_circuits_merge_as_the_reference_path_does():
     rng = random.Random(26)
     for size in (200, 400, 700):
         for n in (1, 2, 4):
@@ -208,7 +208,7 @@ def test_large_circuits_leave_what_the_dag_tier_leaves():
         assert package._paths["GateCompressor"][0] == "DAG tier"
 
 
-def test_measures_into_shared_bits_merge_as_the_methods_do():
+def test_measures_into_shared_bits_merge_as_the_reference_path_does():
     rng = random.Random(2600)
     wireless = 0
     for _ in range(60):

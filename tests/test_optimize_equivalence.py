@@ -30,7 +30,7 @@ def random_circuit(rng, unitary=False):
 
 
 @pytest.mark.parametrize("seed", range(8))
-def test_fast_path_matches_the_methods(seed):
+def test_fast_path_matches_the_reference_path(seed):
     rng = random.Random(seed)
     for _ in range(150):
         qc = random_circuit(rng)
@@ -67,7 +67,7 @@ def test_symbolic_angles_fail_alike():
     assert compressor_outcome(GateCompressor, qc)[0] == "raised"
 
 
-def test_replaced_names_take_the_methods(monkeypatch):
+def test_replaced_names_take_the_reference_path(monkeypatch):
     """A replaced module name is called by either way, and nothing changes."""
     calls = []
     own_u3 = O.u3_decompose
@@ -114,9 +114,9 @@ def test_circuit_subclass_is_copied_its_way():
     assert Traced.copies == 20
 
 
-def test_the_methods_take_over_where_the_dag_is_not_exact(monkeypatch):
+def test_the_reference_path_takes_over_where_the_dag_is_not_exact(monkeypatch):
     # a DAG whose labels are tuples: the DAG tier leaves off at the first
-    # merge that reads one, and the methods go on from there
+    # merge that reads one, and the reference path goes on from there
     def tuple_labels(qc, show_qubits=True):
         g = qc2dag(qc, show_qubits)
         for _, _, data in g.edges(data=True):
@@ -131,7 +131,7 @@ def test_the_methods_take_over_where_the_dag_is_not_exact(monkeypatch):
         assert compressor_outcome(GateCompressor, qc) == compressor_outcome(Reference, qc), qc.gates
 
 
-def test_a_graph_with_its_own_methods_takes_the_methods(monkeypatch):
+def test_a_graph_with_its_own_methods_takes_the_reference_path(monkeypatch):
     removed = []
 
     def own_remove(qc, show_qubits=True):

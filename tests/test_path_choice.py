@@ -14,6 +14,8 @@ from helpers import CORPUS, circuit, quiet
 import vexal.circuit as package
 from vexal.circuit import routing as R
 from vexal.circuit import schedule as S
+from vexal.circuit.backend import Backend
+from vexal.circuit.layout import Layout
 from vexal.circuit.routing import SabreRouting
 from vexal.circuit.schedule import DynamicalDecoupling
 
@@ -200,11 +202,23 @@ def test_compression_paths(monkeypatch, reference_switch):
     assert path_of("GateCompressor") == ("reference", "u_mat is not the package's own")
 
 
+class OwnSets(Layout):
+    """A Layout whose growth of sets is its own (at module level: the process
+    pool pickles its bound methods)."""
+
+    def get_one_node_subgraph(self, node, nqubits):
+        return super().get_one_node_subgraph(node, nqubits)
+
+
+class OwnClasses(Layout):
+    def classify_all_subgraph_according_topology(self, nqubits):
+        return super().classify_all_subgraph_according_topology(nqubits)
+
+
 def test_layout_paths(monkeypatch, reference_switch):
     from layout_chips import eagle
 
     from vexal.circuit import layout as L
-    from vexal.circuit.layout import Layout
 
     chip = eagle()
     qc = circuit(5, [("cx", 0, 1), ("cx", 1, 2), ("cx", 2, 3), ("cx", 3, 4)])
@@ -222,4 +236,14 @@ def test_layout_paths(monkeypatch, reference_switch):
     real = L.combinations
     monkeypatch.setattr(L, "combinations", lambda *a: real(*a))
     assert choose() == fast
-    assert path_of("Layout")[0] == "reference"
+    assert path_of("Layout") == ("reference", "combinations is not the package's own")
+    monkeypatch.undo()
+    reference_switch(False)
+
+    # each collection needs what it goes through and no more
+    small = Backend.line(6, seed=3)
+    sets = OwnSets(small).collect_all_subgraph_in_parallel(3)
+    assert path_of("Layout") == ("reference", "Layout.get_one_node_subgraph is overridden")
+    assert sets == Layout(small).collect_all_subgraph_in_parallel(3)
+    OwnClasses(small).collect_all_subgraph_info_in_parallel(3)
+    assert path_of("Layout") == ("fast", "")

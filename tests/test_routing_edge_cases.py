@@ -208,7 +208,7 @@ def test_a_long_run_stops_on_a_signal(cls, capsys):
     r = cls(nx.path_graph(n), iterations=9999)
     with pytest.raises(KeyboardInterrupt), interrupt_after(0.3):
         r.run(qc)
-    # the state is one the methods pass through: a one-to-one mapping and its inverse
+    # the state is one the reference path passes through: a one-to-one mapping and its inverse
     assert sorted(r.v2p) == list(range(n)) and sorted(r.v2p.values()) == list(range(n))
     assert list(r.p2v.items()) == [(p, v) for v, p in r.v2p.items()]
     assert sorted(r.decay_parameter) == list(range(n)) and r.dag_id in ("forward", "reverse")

@@ -33,7 +33,7 @@ from vexal.circuit.quantumcircuit import QuantumCircuit
 from vexal.circuit.routing import SabreRouting
 
 # the fast path's own pieces (deferred attributes, snapshots) and its
-# comparison with the methods: the reference switch stays off here
+# comparison with the reference path: the reference switch stays off here
 pytestmark = pytest.mark.usefixtures("fast_paths_only")
 
 ReferenceSabreRouting = reference_subclass(SabreRouting, "_heuristic_score")
@@ -126,9 +126,9 @@ def varied_circuit(rng, qubits, ngates):
 # ---------------------------------------------------------------- random circuits and chips
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # 0 * inf in the methods' scores
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # 0 * inf in the reference path's scores
 @pytest.mark.parametrize("kind", ["line", "ring", "grid", "heavy-hex", "spare"])
-def test_fast_path_matches_the_methods(kind):
+def test_fast_path_matches_the_reference_path(kind):
     rng = random.Random(zlib.crc32(kind.encode()))
     errors = 0
     for case in range(24):
@@ -157,7 +157,7 @@ def test_fast_path_matches_the_methods(kind):
 
 
 @pytest.mark.parametrize("heuristic", ["lookahead_decay", "lookahead", "basic_decay"])
-def test_fast_path_matches_the_methods_on_larger_chips(heuristic):
+def test_fast_path_matches_the_reference_path_on_larger_chips(heuristic):
     # long runs of SWAPs over one front layer, where the engine reuses its scores
     rng = random.Random(zlib.crc32(heuristic.encode()))
     for case in range(3):
@@ -171,7 +171,7 @@ def test_fast_path_matches_the_methods_on_larger_chips(heuristic):
 
 
 @pytest.mark.not_under_sanitizer
-def test_fast_path_matches_the_methods_over_long_swap_runs():
+def test_fast_path_matches_the_reference_path_over_long_swap_runs():
     # a long line: thousands of SWAPs, decay factors climbing far between resets
     rng = random.Random(11)
     graph = nx.path_graph(30)
@@ -184,7 +184,7 @@ def test_fast_path_matches_the_methods_over_long_swap_runs():
 
 
 def test_malformed_circuits_fail_or_route_alike():
-    # odd records and sizes: the fast path must fail (or not) exactly as the methods do
+    # odd records and sizes: the fast path must fail (or not) exactly as the reference path does
     weird = [0, 1, 2, 3, -1, 4, 99, True, np.int64(2), 2.0, "1", None, (1,), [2], 10**30]
     names = [
         "cx",
@@ -223,7 +223,7 @@ def test_malformed_circuits_fail_or_route_alike():
         assert_paths_agree(fast, routing_outcome(ReferenceSabreRouting, graph, qc, case, kw), (case, gates))
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # 0 * inf in the methods' scores
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # 0 * inf in the reference path's scores
 def test_nan_scores_are_reported():
     # a zero weight times an unreachable lookahead gate makes every score NaN
     g = nx.Graph([(0, 1), (1, 2), (3, 4)])
@@ -304,7 +304,7 @@ def test_a_stuck_traversal_is_released_alike_in_both_runs(iterations, capsys):
 
 
 @pytest.mark.parametrize("heuristic", ["basic", "lookahead", "basic_decay", "lookahead_decay"])
-def test_released_runs_match_the_methods(heuristic):
+def test_released_runs_match_the_reference_path(heuristic):
     rng = random.Random(heuristic)
     circuits = [(14, circuit(None, STUCK_ON_A_LINE, qubits=list(range(14))))]
     circuits += [(n, stuck_circuit(n, pairs)) for n, pairs in MORE_STUCK]
@@ -327,7 +327,7 @@ def test_released_runs_match_the_methods(heuristic):
 # ---------------------------------------------------------------- interruptions
 
 
-def test_an_interruption_leaves_the_state_the_methods_leave(monkeypatch):
+def test_an_interruption_leaves_the_state_the_reference_path_leaves(monkeypatch):
     # a KeyboardInterrupt out of the k-th random tie-break stops both runs at the same point
     state = {}
 

@@ -32,12 +32,16 @@ struct Score {
 // numpy's sum of a contiguous float64 array (pairwise summation).
 double pairwise_sum(const double *a, std::size_t n);
 
+// A candidate set is kept where the mean fidelity of its couplers is at least
+// this (a Layout's fidelity_mean_threshold as it is made).
+inline constexpr double kMeanFidelityThreshold = 0.9;
+
 // The chip with each adjacency entry's coupler fidelity (aligned with
 // Chip::adj) and the mean-fidelity threshold.
 struct ScoreInput {
     const Chip *chip = nullptr;
     std::vector<double> fid;
-    double threshold = 0.9;
+    double threshold = kMeanFidelityThreshold;
     const std::atomic<bool> *stop = nullptr;  // ends a long cycle search (its shape is then not kept)
 };
 

@@ -7,7 +7,7 @@ namespace engines::sabre {
 
 namespace {
 
-// The score before decay, with the operations of the methods: the front-layer
+// The score before decay, with the operations of the reference methods: the front-layer
 // mean plus the weighted extended-set mean.
 template <bool Lookahead> double mean_score(double fsum, double esum, double size_f, double size_e, double w) {
     double h = fsum / size_f;

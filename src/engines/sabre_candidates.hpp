@@ -16,9 +16,13 @@
 
 namespace engines::sabre {
 
-// Per physical qubit: 1 after a reset, plus 0.01 for each chosen SWAP on it
-// since.  Invariant: `raised` lists, once each, the qubits whose factor is
-// not 1.
+// What a chosen SWAP adds to the decay factor of each of its two qubits, on
+// every path.
+inline constexpr double kDecayStep = 0.01;
+
+// Per physical qubit: 1 after a reset, plus kDecayStep for each chosen SWAP
+// on it since.  Invariant: `raised` lists, once each, the qubits whose
+// factor is not 1.
 struct DecayFactors {
     PerQubit<PhysQ, double> f;
     std::vector<PhysQ> raised;
@@ -28,7 +32,7 @@ struct DecayFactors {
     void raise(PhysQ p) {
         if (f[p] == 1.0)
             raised.push_back(p);
-        f[p] += 0.01;
+        f[p] += kDecayStep;
     }
     // Back to 1 everywhere; `each(p)` for every qubit that was raised.
     template <class Each> void reset(Each &&each) {
@@ -79,7 +83,7 @@ public:
     // The couplers at this physical qubit need a new look.
     void mark_stale(PhysQ p) { stale_.push_back(p); }
     // Brings the groups up to date and lists the least candidates in `tied`,
-    // in the order in which the methods' candidate list meets them.  Returns
+    // in the order in which the reference path's candidate list meets them.  Returns
     // the number of candidates.
     template <bool Lookahead, bool Decay> std::size_t scan(const ScoreInputs &in, std::vector<Candidate> &tied);
 

@@ -131,11 +131,15 @@ struct Topology {
     }
 };
 
+// The default bound of the lookahead weight (the pass's
+// max_extended_set_weight).
+inline constexpr double kMaxExtendedSetWeight = 0.5;
+
 struct Options {
     bool lookahead = true;
     bool decay = true;
     bool random_choice = false;
-    double max_weight = 0.5;
+    double max_weight = kMaxExtendedSetWeight;
 };
 
 // What a traversal reports to its caller, which turns it into Python objects.

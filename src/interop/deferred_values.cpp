@@ -48,7 +48,7 @@ PyObject *deferred_deepcopy(PyObject *self, PyObject *memo) {
 PyObject *deferred_reduce(PyObject *self, PyObject *) {
     return guarded(
         [&] {
-            nb::object getter = import("operator").attr("itemgetter")(0);
+            nb::object getter = item_getter(0);
             return nb::make_tuple(getter, nb::make_tuple(nb::make_tuple(value_of(self)))).release().ptr();
         },
         static_cast<PyObject *>(nullptr));
@@ -80,8 +80,13 @@ PyObject *attr_get(PyObject *self, PyObject *obj, PyObject *) {
         return self;
     }
     PyObject *name = reinterpret_cast<Attribute *>(self)->name;
-    PyObject **dp = _PyObject_GetDictPtr(obj);
-    PyObject *v = dp && *dp ? PyDict_GetItemWithError(*dp, name) : nullptr;
+    nb::object dict;
+    try {
+        dict = instance_dict(obj);
+    } catch (const error_already_set &) {
+        return nullptr;
+    }
+    PyObject *v = dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), name) : nullptr;
     if (!v) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
@@ -93,7 +98,15 @@ PyObject *attr_get(PyObject *self, PyObject *obj, PyObject *) {
     }
     nb::object keep = nb::borrow(v);
     PyObject *r = resolve(v);
-    if (r && PyDict_GetItemWithError(*dp, name) == v && PyDict_SetItem(*dp, name, r) < 0)
+    if (!r)
+        return nullptr;
+    try {
+        dict = instance_dict(obj);  // the resolution may have run code that replaced it
+    } catch (const error_already_set &) {
+        Py_CLEAR(r);
+        return nullptr;
+    }
+    if (dict.is_valid() && PyDict_GetItemWithError(dict.ptr(), name) == v && PyDict_SetItem(dict.ptr(), name, r) < 0)
         Py_CLEAR(r);
     return r;
 }
@@ -175,15 +188,15 @@ void install_deferred(nb::handle module, nb::handle cls, const char *class_name,
 bool deferred_descriptors(PyObject *globals, PyTypeObject *tp, const char *class_name,
                           std::initializer_list<const char *> attributes) {
     for (const char *attribute : attributes)
-        if (_PyType_Lookup(tp, intern(attribute)) !=
+        if (type_lookup(tp, intern(attribute)) !=
             original(globals, (std::string(class_name) + "." + attribute).c_str()))
             return false;
     return true;
 }
 
 PyObject *raw_attribute(nb::handle self, PyObject *name) {
-    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
-    PyObject *v = dp && *dp ? PyDict_GetItemWithError(*dp, name) : nullptr;
+    nb::object dict = instance_dict(self.ptr());
+    PyObject *v = dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), name) : nullptr;
     if (!v && PyErr_Occurred())
         throw error_already_set{};
     return v;

@@ -42,25 +42,46 @@ PathChoice::PathChoice(const char *pass) : pass_(pass) {
         record(kFast, "");
 }
 
-PathChoice::PathChoice(const Args &a, nb::handle self, const FastPathNeeds &needs) : pass_(needs.pass) {
+namespace {
+
+// Why `needs` do not hold now (the first name, then the first method, that is
+// not the package's own); empty where they hold.
+std::string unmet(const Args &a, nb::handle self, std::span<const FastPathNeeds> needs) {
+    for (const FastPathNeeds &n : needs)
+        for (const char *name : n.names)
+            if (!is_original(a, name))
+                return std::string(name) + " is not the package's own";
+    if (self.is_valid())
+        for (const FastPathNeeds &n : needs)
+            for (const char *method : n.methods)
+                if (!is_original_method(a.func()->globals, self, method))
+                    return std::string(method) + " is overridden";
+    return {};
+}
+
+}  // namespace
+
+bool needs_hold(const Args &a, nb::handle self, std::span<const FastPathNeeds> needs) {
+    return unmet(a, self, needs).empty();
+}
+
+PathChoice::PathChoice(const Args &a, nb::handle self, const FastPathNeeds &needs)
+    : PathChoice(a, self, std::span(&needs, 1)) {}
+
+PathChoice::PathChoice(const Args &a, nb::handle self, std::span<const FastPathNeeds> needs)
+    : pass_(needs.front().pass) {
     if (!need(!reference_paths_only(), "VEXAL_REFERENCE_PATHS is set"))
         return;
     // a need the module never recorded is a fault of the module, not an
     // answer: it would send every call along the reference path unseen
-    for (const char *path : needs.names)
-        if (!original(a.func()->globals, path))
-            raise(PyExc_SystemError, std::string(needs.pass) + ": the module never recorded " + path);
-    for (const char *path : needs.methods)
-        if (!original(a.func()->globals, path))
-            raise(PyExc_SystemError, std::string(needs.pass) + ": the module never recorded " + path);
-    for (const char *name : needs.names)
-        if (!need(is_original(a, name), std::string(name) + " is not the package's own"))
-            return;
-    if (self.is_valid())
-        for (const char *method : needs.methods)
-            if (!need(is_original_method(a.func()->globals, self, method), std::string(method) + " is overridden"))
-                return;
-    record(kFast, "");
+    for (const FastPathNeeds &n : needs)
+        for (auto paths : {n.names, n.methods})
+            for (const char *path : paths)
+                if (!original(a.func()->globals, path))
+                    raise(PyExc_SystemError, std::string(n.pass) + ": the module never recorded " + path);
+    const std::string why = unmet(a, self, needs);
+    if (need(why.empty(), why))
+        record(kFast, "");
 }
 
 bool PathChoice::decline(std::string_view why) {
@@ -73,9 +94,7 @@ bool PathChoice::decline(std::string_view why) {
 }
 
 void PathChoice::record(const char *path, std::string_view why) {
-    // written beside whatever error may be pending, which it leaves as it is
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    PendingError pending;  // written beside whatever error may be in flight, which stays as it is
     PyObject *paths = PyObject_GetAttrString(package(), "_paths");
     if (paths && PyDict_Check(paths)) {
         PyObject *p = PyUnicode_FromString(path);
@@ -90,7 +109,6 @@ void PathChoice::record(const char *path, std::string_view why) {
         PyErr_Clear();
     }
     Py_XDECREF(paths);
-    PyErr_Restore(t, v, tb);
 }
 
 }  // namespace vx

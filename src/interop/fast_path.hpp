@@ -33,6 +33,7 @@
 #include "interop.hpp"
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,12 @@ inline constexpr const char *kReference = "reference";
 
 class PathChoice {
 public:
-    // Asks the switch, the names (in `a`'s module) and the methods (on
-    // `self`, when given); records the outcome.
+    // Asks the switch, the names (in `a`'s module) and the needed methods
+    // (on `self`, when given); records the outcome.  Several needs: a fast
+    // path that stands in for more or less of a chain of methods (layout's)
+    // needs all of them.
     PathChoice(const Args &a, nb::handle self, const FastPathNeeds &needs);
+    PathChoice(const Args &a, nb::handle self, std::span<const FastPathNeeds> needs);
     // Only the switch: for a function of no instance and no replaceable name.
     explicit PathChoice(const char *pass);
     PathChoice(const PathChoice &) = delete;
@@ -97,6 +101,12 @@ private:
     bool dag_tier_ = true;
     std::string why_;
 };
+
+// Whether the names and methods of `needs` hold the package's own objects
+// now, whatever the switch says and with no record: for a shortcut that
+// gives the reference path's own answer, as layout's for a size beyond the
+// chip.
+bool needs_hold(const Args &a, nb::handle self, std::span<const FastPathNeeds> needs);
 
 // Records (keep_original) what the names and methods of `needs` hold now in
 // `module`: called once, in the module body.

@@ -1,9 +1,12 @@
-// The interop layer shared by every extension module of vexal.circuit.
+// The interop layer shared by every extension module of vexal.circuit; a
+// module includes this header for all of it.
 //
 // It gives the modules what a Python author takes for granted:
+//  * nanobind as `nb` and the convention for Python errors (base.hpp);
 //  * function objects with __name__, __qualname__, __module__, __doc__,
 //    __annotations__ and __defaults__ that bind as methods and that
-//    inspect.signature reads as it reads Python functions (vx::Function);
+//    inspect.signature reads as it reads Python functions (vx::Function,
+//    function.hpp);
 //  * one argument parser with the package's exact TypeError texts and the
 //    int / float / bool / str / list / dict conversions of typed parameters;
 //  * real Python classes built at load time (vx::make_class), so a base such
@@ -16,15 +19,15 @@
 //  * GcPause, for C++ builds of many containers.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "base.hpp"
+#include "function.hpp"
+#include "objects.hpp"
+#include "originals.hpp"
 
-#include <cstdint>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
-
-namespace nb = nanobind;
 
 namespace vx {
 
@@ -45,129 +48,6 @@ inline constexpr const char *kGateTables[6] = {
     "one_qubit_parameter_gates_available", "two_qubit_parameter_gates_available", "functional_gates_available",
 };
 
-// Thrown when a Python error is already set; the function wrapper lets it
-// through untouched.
-struct error_already_set {};
-
-// Returns `o` or throws error_already_set when it is null.
-inline PyObject *check(PyObject *o) {
-    if (!o)
-        throw error_already_set{};
-    return o;
-}
-inline void check(int rc) {
-    if (rc < 0)
-        throw error_already_set{};
-}
-// A new reference as an owning handle; throws when null.
-inline nb::object own(PyObject *o) { return nb::steal(check(o)); }
-
-[[noreturn]] void raise(PyObject *type, const std::string &msg);
-[[noreturn]] inline void value_error(const std::string &m) { raise(PyExc_ValueError, m); }
-[[noreturn]] inline void type_error(const std::string &m) { raise(PyExc_TypeError, m); }
-
-// How a typed parameter is converted before the body runs.
-enum class Conv : std::uint8_t {
-    Any,        // untouched
-    Int,        // int unchanged, other numbers through int(), else TypeError
-    IntOrNone,  // as Int, and None
-    Float,      // any real number as a float (float()), else TypeError
-    Bool,       // truth value, stored as True/False
-    Str,        // exactly str
-    List,       // exactly list
-    Dict,       // exactly dict
-    Tuple,      // exactly tuple
-};
-
-struct Param {
-    const char *name;
-    Conv conv = Conv::Any;
-    // Annotation text recorded in __annotations__; nullptr for none.  The
-    // default for a typed parameter is the type's name.
-    const char *annotation = "";
-};
-
-constexpr int kMaxParams = 16;
-
-// A value converted as a parameter `name` of that kind is converted on entry,
-// with the parser's TypeError texts; for code that takes its arguments
-// apart itself (the operands of a record handed on).
-nb::object convert_argument(PyObject *value, const char *name, Conv conv);
-
-struct Function;
-
-// The view of one call's arguments after binding and conversion.
-class Args {
-public:
-    nb::handle operator[](int i) const { return vals_[i]; }
-    PyObject *ptr(int i) const { return vals_[i]; }
-    double f(int i) const { return PyFloat_AS_DOUBLE(vals_[i]); }  // Float params
-    bool b(int i) const { return vals_[i] == Py_True; }            // Bool params
-    long long ll(int i) const;                                     // Int params (throws on overflow)
-    // A name of the defining module's namespace, looked up now.
-    nb::handle global(const char *name) const;
-    nb::handle global(PyObject *interned) const;
-    Function *func() const { return func_; }
-
-private:
-    friend PyObject *call_function(Function *, PyObject *const *, size_t, PyObject *);
-    PyObject *vals_[kMaxParams];
-    Function *func_;
-};
-
-using Impl = nb::object (*)(const Args &);
-
-struct FunctionDef {
-    const char *name;
-    Impl impl;
-    std::vector<Param> params;              // positional-or-keyword, `self` first for methods
-    std::vector<nb::object> defaults = {};  // for the last params, made once
-    const char *doc = nullptr;
-    const char *return_annotation = nullptr;
-    const char *qualname = nullptr;  // defaults to name (or Class.name in make_class)
-    nb::object data = {};            // any object the body wants at hand
-};
-
-// The function object type.  Its instances live in module namespaces and in
-// class dictionaries; they bind as methods like Python functions.
-struct Function {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject *dict;         // __dict__ (abstractmethod writes into it)
-    PyObject *name;         // __name__
-    PyObject *qualname;     // __qualname__
-    PyObject *module;       // __module__
-    PyObject *doc;          // __doc__
-    PyObject *annotations;  // __annotations__
-    PyObject *defaults;     // __defaults__: tuple or None
-    PyObject *globals;      // the defining module's namespace
-    PyObject *data;         // FunctionDef::data
-    PyObject *code;         // __code__, made on first read
-    PyObject *weakrefs;
-    const char *cname;  // name used in argument messages
-    Impl impl;
-    int nparams;
-    Param params[kMaxParams];
-    PyObject *param_names[kMaxParams];  // interned
-};
-
-// Creates a function that belongs to `module` (its __module__ and namespace).
-nb::object make_function(nb::handle module, const FunctionDef &def);
-// Creates the function and binds it in the module namespace under its name.
-nb::object def(nb::handle module, const FunctionDef &def);
-bool is_function(PyObject *o);
-
-// A member of a class body: a method or any other object.
-struct Member {
-    const char *name;
-    nb::object value;
-};
-
-// Builds a real Python class `name` in `module` by calling the metaclass of
-// `bases` (type for none) with a class namespace, as a class statement does.
-// Methods given as FunctionDef get the qualname Class.method.
-nb::object make_class(nb::handle module, const char *name, nb::handle bases, const char *doc,
-                      std::initializer_list<FunctionDef> methods, std::initializer_list<Member> extra = {});
-
 // print(*args, sep=' ', end='\n') through the builtin print.
 void print(std::initializer_list<nb::handle> args);
 void print_str(std::string_view text);
@@ -180,6 +60,12 @@ nb::object round_obj(nb::handle x, int ndigits);  // round(x, ndigits)
 nb::object import(const char *name);
 // Interned string, kept for the life of the process.
 PyObject *intern(const char *s);
+
+// The builtins of the running code (the current frame's, else the
+// interpreter's), and one of them by name: the builtins module's when the
+// frame's do not hold it.
+nb::object builtins();
+nb::object builtin(const char *name);
 
 // A global name as a function body looks it up: the namespace `globals`,
 // then the builtins; NameError when neither has it.  Borrowed.
@@ -229,6 +115,15 @@ inline void clear_ordinary_error() {
     PyErr_Clear();
 }
 
+// The ordinary error in flight (an Exception), taken out of the error
+// indicator as take_error takes it, for code that handles it as a value;
+// an interrupt stays set and is thrown on.
+inline nb::object take_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw error_already_set{};
+    return take_error();
+}
+
 // The offer (a struct with a leading `int version`) that a package function
 // object carries in a capsule named `capsule`, or null: `f` is not a
 // function of the package, carries no such capsule, or one of another
@@ -261,6 +156,3 @@ struct GcPause {
 };
 
 }  // namespace vx
-
-#include "objects.hpp"
-#include "originals.hpp"

@@ -43,24 +43,96 @@ bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args, PyObject *kwnames) {
-    PyObject *argv[8];
+    PyObject *argv[12];
     size_t n = 0;
     for (nb::handle h : args) {
-        if (n == 8)
-            type_error("vx::call takes at most 8 arguments");
+        if (n == 12)
+            type_error("vx::call takes at most 12 arguments");
         argv[n++] = h.ptr();
     }
     const size_t npos = n - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     return own(PyObject_Vectorcall(f.ptr(), argv, npos, kwnames));
 }
 
+nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
+                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
+    constexpr std::size_t kMax = 12;
+    if (args.size() + kwargs.size() > kMax)
+        type_error("vx::call_kw takes at most 12 arguments");
+    PyObject *argv[kMax + 1];  // argv[0] free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    std::size_t n = 1;
+    for (nb::handle h : args)
+        argv[n++] = h.ptr();
+    const std::size_t npos = n - 1;
+    nb::object names;
+    if (kwargs.size()) {
+        names = own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t k = 0;
+        for (const auto &[name, value] : kwargs) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(intern(name)));
+            argv[n++] = value.ptr();
+        }
+    }
+    return own(PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 nb::object call_method(nb::handle self, const char *name, std::initializer_list<nb::handle> args) {
     return call(getattr(self, name), args);
+}
+
+nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args) {
+    PyObject *argv[9];
+    std::size_t n = 0;
+    argv[n++] = self.ptr();
+    for (nb::handle h : args) {
+        if (n == 9)
+            type_error("vx::call_method takes at most 8 arguments");
+        argv[n++] = h.ptr();
+    }
+    return own(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object sorted_list(nb::handle items, nb::handle key, bool reverse) {
+    nb::object list = to_list(items);
+    call_kw(getattr(list, "sort"), {}, {{"key", key}, {"reverse", nb::handle(reverse ? Py_True : Py_False)}});
+    return list;
+}
+
+nb::object item_getter(Py_ssize_t i) {
+    return call(getattr(import("operator"), "itemgetter"), {own(PyLong_FromSsize_t(i))});
+}
+
+nb::object format(const char *fmt, std::initializer_list<nb::handle> args) {
+    return call(getattr(str_obj(fmt), intern("format")), args);
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::object out = str_obj("");
+    for (nb::handle p : parts) {
+        nb::object s = PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : own(PyObject_Str(p.ptr()));
+        out = own(PyUnicode_Concat(out.ptr(), s.ptr()));
+    }
+    return out;
+}
+
+void raise(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw error_already_set{};
+}
+
+void raise_format(PyObject *type, const char *fmt, std::initializer_list<nb::handle> args) {
+    raise(type, format(fmt, args));
 }
 
 void init_base(nb::handle cls, nb::handle self) {
     nb::object sup = call(reinterpret_cast<PyObject *>(&PySuper_Type), {cls, self});
     call_method(sup, "__init__", {});
+}
+
+nb::object instance_dict(PyObject *o) {
+    if (Py_TYPE(o)->tp_dictoffset == 0)
+        return {};
+    return own(PyObject_GenericGetDict(o, nullptr));
 }
 
 nb::object int_obj(long long v) { return own(PyLong_FromLongLong(v)); }

@@ -6,9 +6,10 @@
 // interop.hpp includes it; nothing here keeps state.
 #pragma once
 
-#include "interop.hpp"
+#include "base.hpp"
 
 #include <complex>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,13 +42,24 @@ inline bool immutable_scalar(PyObject *o) {
 }
 bool less(nb::handle a, nb::handle b);
 
-// f(*args) through vectorcall (at most 8 arguments); the last ones are
+// f(*args) through vectorcall (at most 12 arguments); the last ones are
 // passed by keyword when `kwnames` (a tuple of their names) is given.
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args, PyObject *kwnames = nullptr);
-// self.name(*args)
+// f(*args, **kwargs), the keywords given as (name, value) pairs (at most 12
+// arguments in all).
+nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
+                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs);
+// self.name(*args); with an interned name, through the interpreter's method
+// call, which makes no bound method (at most 8 arguments).
 nb::object call_method(nb::handle self, const char *name, std::initializer_list<nb::handle> args);
+nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args);
 // super(cls, self).__init__(), from a method of `cls`
 void init_base(nb::handle cls, nb::handle self);
+
+// sorted(items, key=key, reverse=reverse) as a new list (list.sort, so
+// stable also in descending order); and operator.itemgetter(i).
+nb::object sorted_list(nb::handle items, nb::handle key, bool reverse = false);
+nb::object item_getter(Py_ssize_t i);
 
 // [], list.append(item) and list(iterable)
 inline nb::object new_list() { return own(PyList_New(0)); }
@@ -60,6 +72,26 @@ nb::object str_obj(std::string_view s);
 // The value of an exact int that fits a long long; false (no error set) for
 // any other object.
 bool exact_ll(PyObject *o, long long &out);
+
+// What the interpreter's own look-ups give, read without running Python
+// code.  Two of them have no public function in 3.11 to 3.13: these are the
+// package's only calls of private ones.
+//
+// The attribute `name` as the method resolution order of `tp` finds it in
+// the classes' dictionaries (borrowed), or null, with no error set.
+inline PyObject *type_lookup(PyTypeObject *tp, PyObject *name) { return _PyType_Lookup(tp, name); }
+// The number of bits of the magnitude of an int (int.bit_length()), or
+// (size_t)-1 where that does not fit a size_t.
+inline std::size_t int_bit_length(PyObject *o) { return _PyLong_NumBits(o); }
+// The sign of an int: -1, 0 or 1.
+inline int int_sign(PyObject *o) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(o, &overflow);
+    return overflow ? overflow : (v > 0) - (v < 0);
+}
+// The instance dictionary of `o`, made if it has none yet (as reading
+// o.__dict__ makes it); an invalid object where its type gives it none.
+nb::object instance_dict(PyObject *o);
 
 // a, b, ... = value: exactly n items, with the interpreter's messages.
 void unpack(nb::handle value, nb::object *out, int n);
@@ -78,6 +110,14 @@ PyObject *item(PyObject *seq, Py_ssize_t i);
 // doubles (a numpy complex128 array, any strides); false, with no error set,
 // for anything else.
 bool read_complex_matrix(PyObject *o, int n, std::complex<double> *out);
+
+// fmt.format(*args), and "".join(str(p) for p in parts), as str objects.
+nb::object format(const char *fmt, std::initializer_list<nb::handle> args);
+nb::object concat(std::initializer_list<nb::handle> parts);
+// Raises `type` with the message object `message` (a str made with format
+// or concat, say), or with fmt.format(*args).
+[[noreturn]] void raise(PyObject *type, nb::handle message);
+[[noreturn]] void raise_format(PyObject *type, const char *fmt, std::initializer_list<nb::handle> args);
 
 // str(o) as UTF-8 text; throws when str() fails.
 std::string str_text(nb::handle o);

@@ -69,7 +69,7 @@ std::vector<PyObject *> split(const char *path) {
 PyObject *follow(PyObject *globals, const std::vector<PyObject *> &parts, nb::object &hold) {
     PyObject *o = PyDict_GetItemWithError(globals, parts[0]);
     if (!o) {
-        if (PyErr_Occurred() || !(o = PyDict_GetItemWithError(PyEval_GetBuiltins(), parts[0]))) {
+        if (PyErr_Occurred() || !(o = PyDict_GetItemWithError(builtins().ptr(), parts[0]))) {
             clear_ordinary_error();
             return nullptr;
         }
@@ -77,7 +77,7 @@ PyObject *follow(PyObject *globals, const std::vector<PyObject *> &parts, nb::ob
     hold = nb::borrow(o);
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (PyType_Check(hold.ptr())) {
-            PyObject *v = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(hold.ptr()), parts[i]);
+            PyObject *v = type_lookup(reinterpret_cast<PyTypeObject *>(hold.ptr()), parts[i]);
             if (!v)
                 return nullptr;
             hold = nb::borrow(v);
@@ -143,7 +143,7 @@ bool is_original_method(PyObject *globals, nb::handle obj, const char *path) {
     if (!rec || rec->parts.size() < 2)
         return false;
     PyObject *name = rec->parts.back();
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != rec->object)
+    if (type_lookup(Py_TYPE(obj.ptr()), name) != rec->object)
         return false;
     nb::object dict = nb::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
     if (!dict.is_valid()) {

@@ -17,7 +17,7 @@
 // recorded is kept for the life of the process.
 #pragma once
 
-#include "interop.hpp"
+#include "function.hpp"
 
 namespace vx {
 

@@ -20,6 +20,35 @@ void raise(PyObject *type, const std::string &msg) {
     throw error_already_set{};
 }
 
+nb::object take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (!type)
+        return {};
+    PyErr_NormalizeException(&type, &value, &trace);
+    nb::object exc = nb::steal(value), owned_type = nb::steal(type), owned_trace = nb::steal(trace);
+    if (exc.is_valid() && owned_trace.is_valid() && PyException_SetTraceback(exc.ptr(), owned_trace.ptr()) < 0)
+        PyErr_Clear();
+    return exc;
+#endif
+}
+
+void set_error(nb::object exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release().ptr());
+#else
+    if (!exc.is_valid()) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *value = exc.release().ptr();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+#endif
+}
+
 PyObject *intern(const char *s) {
     // Interned strings live for the whole process; the map avoids
     // re-interning on every call (the GIL serialises access).
@@ -37,7 +66,7 @@ PyObject *lookup_global(PyObject *globals, PyObject *name) {
     if (v)
         return v;
     if (!PyErr_Occurred()) {
-        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+        v = PyDict_GetItemWithError(builtins().ptr(), name);  // the dict outlives our reference
         if (v)
             return v;
         if (!PyErr_Occurred())
@@ -66,19 +95,23 @@ void set_doc(nb::handle module, const char *doc) {
     check(PyObject_SetAttrString(module.ptr(), "__doc__", d.ptr()));
 }
 
-static PyObject *builtin(const char *name) {
-    PyObject *b = PyEval_GetBuiltins();  // borrowed; the current frame's builtins
-    PyObject *f = b ? PyDict_GetItemString(b, name) : nullptr;
-    if (!f) {
-        nb::object mod = import("builtins");
-        return check(PyObject_GetAttrString(mod.ptr(), name));  // new ref
-    }
-    Py_INCREF(f);
-    return f;
+nb::object builtins() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return own(PyEval_GetFrameBuiltins());
+#else
+    return nb::borrow(check(PyEval_GetBuiltins()));
+#endif
+}
+
+nb::object builtin(const char *name) {
+    nb::object b = builtins();
+    if (PyObject *f = PyDict_GetItemString(b.ptr(), name))
+        return nb::borrow(f);
+    return own(PyObject_GetAttrString(import("builtins").ptr(), name));
 }
 
 void print(std::initializer_list<nb::handle> args) {
-    nb::object p = nb::steal(builtin("print"));
+    nb::object p = builtin("print");
     PyObject *argv[16];
     size_t n = 0;
     for (nb::handle h : args) {
@@ -104,7 +137,7 @@ std::string repr_double(double x) {
 }
 
 nb::object round_obj(nb::handle x, int ndigits) {
-    nb::object r = nb::steal(builtin("round"));
+    nb::object r = builtin("round");
     nb::object nd = own(PyLong_FromLong(ndigits));
     PyObject *argv[2] = {x.ptr(), nd.ptr()};
     return own(PyObject_Vectorcall(r.ptr(), argv, 2, nullptr));

@@ -195,12 +195,10 @@ nb::object make_routing_of_niter(const vx::Args &a, nb::handle subgraph, const c
     try {
         return make_routing(a, subgraph, mapping, random_choice, niter);
     } catch (const vx::error_already_set &) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyObject *args = value && (type == PyExc_ValueError || type == PyExc_TypeError)
-                             ? PyObject_GetAttrString(value, "args")
-                             : nullptr;
+        nb::object exc = vx::take_error();
+        PyObject *type = exc.is_valid() ? reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())) : nullptr;
+        PyObject *args =
+            type == PyExc_ValueError || type == PyExc_TypeError ? PyObject_GetAttrString(exc.ptr(), "args") : nullptr;
         if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
             std::string message = vx::str_text(PyTuple_GET_ITEM(args, 0));
             bool renamed = false;
@@ -211,13 +209,12 @@ nb::object make_routing_of_niter(const vx::Args &a, nb::handle subgraph, const c
                     renamed = true;
                 }
             PyObject *fresh = renamed ? Py_BuildValue("(s)", message.c_str()) : nullptr;
-            if (fresh && PyObject_SetAttrString(value, "args", fresh) < 0)
+            if (fresh && PyObject_SetAttrString(exc.ptr(), "args", fresh) < 0)
                 PyErr_Clear();
             Py_XDECREF(fresh);
         }
         Py_XDECREF(args);
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        vx::set_error(std::move(exc));
         throw;
     }
 }

@@ -465,7 +465,7 @@ private:
     static size_t int_bits(PyObject *o) {
         if (!PyLong_Check(o))
             return 0;
-        int64_t b = static_cast<int64_t>(_PyLong_NumBits(o));
+        int64_t b = static_cast<int64_t>(vx::int_bit_length(o));
         return b < 0 ? kMaxIntBits + 1 : static_cast<size_t>(b);
     }
 
@@ -479,7 +479,7 @@ private:
     static void guard_power(PyObject *base, PyObject *ex) {
         if (!PyLong_Check(base) || !PyLong_Check(ex))
             return;
-        if (_PyLong_Sign(ex) <= 0)
+        if (vx::int_sign(ex) <= 0)
             return;  // a float result or 1
         size_t bb = int_bits(base);
         if (bb <= 1)

@@ -21,8 +21,10 @@ namespace gatework::drawing {
 // ------------------------------------------------------------------- strings
 
 tx::Text text_of(PyObject *s) {
-    if (PyUnicode_READY(s) < 0)
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0)  // a str of the legacy kind, which 3.12 no longer has
         throw vx::error_already_set{};
+#endif
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);

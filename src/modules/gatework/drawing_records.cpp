@@ -288,7 +288,7 @@ void Placer::place_measure(PyObject *rec) {
         nb::object bit = vx::own(PyNumber_Index(c));
         if (!PyLong_CheckExact(c))
             foreign_code_ran();
-        if (_PyLong_Sign(bit.ptr()) < 0)
+        if (vx::int_sign(bit.ptr()) < 0)
             malformed(rec_, "classical bit " + vx::describe(bit.ptr(), false) + " is negative");
         const tx::Text digits = text_of(vx::own(PyObject_Str(bit.ptr())).ptr());
         if (static_cast<std::int64_t>(digits.size()) > digit_rows)

@@ -143,17 +143,16 @@ static void relabel(PyObject *type, PyObject *value, const std::string &suffix) 
 void extend_evaluation_error(const std::function<std::string()> &suffix) {
     if (!PyErr_Occurred())
         return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && is_evaluation_error(type)) {
+    nb::object exc = vx::take_error();
+    PyObject *type = exc.is_valid() ? reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())) : nullptr;
+    if (type && is_evaluation_error(type)) {
         try {
-            relabel(type, value, suffix());
+            relabel(type, exc.ptr(), suffix());
         } catch (const vx::error_already_set &) {
             PyErr_Clear();  // the message stays as it was
         }
     }
-    PyErr_Restore(type, value, tb);
+    vx::set_error(std::move(exc));
 }
 
 std::string Reader::statement() const { return line_ ? vx::describe(substr(line_, stmt_b_, stmt_e_).ptr()) : ""; }

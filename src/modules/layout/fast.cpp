@@ -157,7 +157,7 @@ void score_all(const vx::Args &a, FastResult &fr) {
 
 FastPtr compute(const vx::Args &a, nb::handle self, Level level, long long nqubits, vx::PathChoice &path) {
     const bool scores = level != Level::Sets;
-    if (!path.require(!scores || nqubits <= 64, "sets of more than 64 qubits are scored by the methods"))
+    if (!path.require(!scores || nqubits <= 64, "sets of more than 64 qubits are scored by the reference path"))
         return nullptr;
     std::optional<Snapshot> snap = take_snapshot(a, self, scores);
     if (!path.require(snap.has_value(), "the chip's graph or fidelities are not of the exact kinds the engines read"))

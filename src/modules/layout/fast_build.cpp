@@ -1,5 +1,5 @@
 // Python results of the fast path: the very lists, records, ranking
-// entries and tables that the methods give, made only for what the caller
+// entries and tables that the reference path gives, made only for what the caller
 // receives.
 #include "fast.hpp"
 

@@ -4,10 +4,10 @@
 // through the other methods looked up on the object, as Python code would:
 // the reference path (reference_*.cpp).  The collections of connected qubit
 // sets and of their scores, and the rankings built on them, take the fast
-// path (fast*.cpp) when the methods and module names they go through are
-// the package's own (module.cpp decides): the enumeration and scoring
-// engines run on threads, once per chip graph and size, and Python objects
-// are made only for what a caller receives.
+// path (fast*.cpp) when the reference methods and module names they go
+// through are the package's own (module.cpp decides): the enumeration and
+// scoring engines run on threads, once per chip graph and size, and Python
+// objects are made only for what a caller receives.
 #pragma once
 
 #include "interop.hpp"
@@ -18,22 +18,13 @@
 
 namespace layout {
 
-// self.name(*args), positional only (the interop helper), and with keywords.
+// The chip graph of a Layout keeps the couplers of at least this fidelity:
+// the `thres` it asks the backend's edge_filtered_graph for (the backend's
+// own default is the same number).
+inline constexpr double kCouplerFidelityFilter = 0.6;
+
+// self.name(*args), positional only (the interop helper).
 using vx::call_method;
-nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
-                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs);
-
-// list(items) sorted by list.sort(key=key, reverse=reverse), so stable, as
-// sorted() sorts; and operator.itemgetter(i).
-nb::object sorted_list(nb::handle items, nb::handle key, bool reverse = false);
-nb::object item_getter(Py_ssize_t i);
-
-// The ordinary error (an Exception) in flight, taken out of the error
-// indicator with its traceback attached; anything else is rethrown.
-nb::object take_exception();
-// "".join(str(p) for p in parts), and ValueError(msg)
-nb::object concat(std::initializer_list<nb::handle> parts);
-[[noreturn]] void raise_value(nb::handle msg);
 
 // max(self.ncore, 1) where ncore is a number below 1; None and anything
 // else as they stand (the pool refuses what it cannot use).

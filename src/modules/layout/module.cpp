@@ -6,35 +6,6 @@
 
 namespace layout {
 
-nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
-                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
-    PyObject *argv[12];
-    size_t n = 1;
-    for (nb::handle h : args)
-        argv[n++] = h.ptr();
-    const size_t npos = n - 1;
-    nb::object names = vx::own(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    Py_ssize_t k = 0;
-    for (const auto &[name, value] : kwargs) {
-        PyObject *s = vx::intern(name);
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(names.ptr(), k++, s);
-        argv[n++] = value.ptr();
-    }
-    return vx::own(PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwargs.size() ? names.ptr() : nullptr));
-}
-
-nb::object sorted_list(nb::handle items, nb::handle key, bool reverse) {
-    nb::object lst = vx::to_list(items);
-    call_kw(vx::getattr(lst, "sort"), {}, {{"key", key}, {"reverse", nb::handle(reverse ? Py_True : Py_False)}});
-    return lst;
-}
-
-nb::object item_getter(Py_ssize_t i) {
-    return vx::call(vx::getattr(vx::import("operator"), "itemgetter"), {vx::int_obj(i)});
-}
-
 long long clamped(const vx::Args &a, int i) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(a[i].ptr(), &overflow);
@@ -43,32 +14,6 @@ long long clamped(const vx::Args &a, int i) {
     if (v == -1 && PyErr_Occurred())
         throw vx::error_already_set{};
     return v;
-}
-
-nb::object take_exception() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-        throw vx::error_already_set{};
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    nb::object type = nb::steal(t), value = nb::steal(v), trace = nb::steal(tb);
-    if (trace.is_valid())
-        PyException_SetTraceback(value.ptr(), trace.ptr());
-    return value;
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = vx::str_obj("");
-    for (nb::handle p : parts) {
-        nb::object s = PyUnicode_CheckExact(p.ptr()) ? nb::borrow(p) : vx::own(PyObject_Str(p.ptr()));
-        out = vx::own(PyUnicode_Concat(out.ptr(), s.ptr()));
-    }
-    return out;
-}
-
-void raise_value(nb::handle msg) {
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw vx::error_already_set{};
 }
 
 nb::object pool_size(nb::handle self) {
@@ -104,28 +49,24 @@ nb::object pool_map(const vx::Args &a, nb::handle self, nb::handle func, nb::han
     if (vx::is_original(a, "Pool")) {
         nb::object signal = vx::import("signal");
         nb::object initargs = nb::make_tuple(vx::getattr(signal, "SIGINT"), vx::getattr(signal, "SIG_IGN"));
-        pool =
-            call_kw(a.global("Pool"), {},
-                    {{"processes", processes}, {"initializer", vx::getattr(signal, "signal")}, {"initargs", initargs}});
+        pool = vx::call_kw(
+            a.global("Pool"), {},
+            {{"processes", processes}, {"initializer", vx::getattr(signal, "signal")}, {"initargs", initargs}});
     } else {
-        pool = call_kw(a.global("Pool"), {}, {{"processes", processes}});
+        pool = vx::call_kw(a.global("Pool"), {}, {{"processes", processes}});
     }
     nb::object entered = call_method(pool, "__enter__", {});
     nb::object res;
     try {
         res = interruptible_map(a, entered, func, iterable);
     } catch (vx::error_already_set &) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        nb::object type = nb::steal(t), value = nb::steal(v), trace = nb::steal(tb);
-        if (value.is_valid() && trace.is_valid())
-            PyException_SetTraceback(value.ptr(), trace.ptr());
-        nb::object none = nb::none();
+        nb::object exc = vx::take_error(), none = nb::none();
+        nb::object type = exc.is_valid() ? nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))) : none;
+        nb::object trace = exc.is_valid() ? nb::steal(PyException_GetTraceback(exc.ptr())) : none;
         call_method(pool, "__exit__",
-                    {type, value.is_valid() ? nb::handle(value) : nb::handle(none),
+                    {type, exc.is_valid() ? nb::handle(exc) : nb::handle(none),
                      trace.is_valid() ? nb::handle(trace) : nb::handle(none)});
-        PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+        vx::set_error(std::move(exc));
         throw;
     }
     nb::object none = nb::none();
@@ -138,46 +79,34 @@ nb::object pool_map(const vx::Args &a, nb::handle self, nb::handle func, nb::han
 namespace {
 
 // What each level of the collections goes through besides the levels below
-// it: Layout methods an instance must not override and module names that
-// must still hold the package's objects.
-struct LevelNeeds {
-    std::initializer_list<const char *> methods, names;
-};
-const LevelNeeds kLevelNeeds[] = {
+// it: module names that must still hold the package's objects and Layout
+// methods an instance must not override.
+const vx::FastPathNeeds kLevelNeeds[] = {
     // Level::Start
-    {{"Layout._get_node_connect_dict", "Layout._get_node_neighbours"}, {"combinations"}},
+    {"Layout", {"combinations"}, {"Layout._get_node_connect_dict", "Layout._get_node_neighbours"}},
     // Level::Sets
-    {{"Layout.get_one_node_subgraph"}, {"Pool", "partial"}},
+    {"Layout", {"Pool", "partial"}, {"Layout.get_one_node_subgraph"}},
     // Level::Infos
-    {{"Layout.collect_all_subgraph_in_parallel", "Layout.get_one_subgraph_info"},
-     {"np", "np.array", "np.mean", "np.var", "nx", "nx.shortest_path", "nx.simple_cycles"}},
+    {"Layout",
+     {"np", "np.array", "np.mean", "np.var", "nx", "nx.shortest_path", "nx.simple_cycles"},
+     {"Layout.collect_all_subgraph_in_parallel", "Layout.get_one_subgraph_info"}},
     // Level::Classes
-    {{"Layout.collect_all_subgraph_info_in_parallel"}, {}},
+    {"Layout", {}, {"Layout.collect_all_subgraph_info_in_parallel"}},
     // Level::Ranks
-    {{"Layout.classify_all_subgraph_according_topology"}, {"zip_longest"}},
+    {"Layout", {"zip_longest"}, {"Layout.classify_all_subgraph_according_topology"}},
 };
 
-// Whether what a level goes through is the package's own.
-bool own_chain(const vx::Args &a, nb::handle self, Level level) {
-    for (int l = 0; l <= static_cast<int>(level); ++l) {
-        for (const char *path : kLevelNeeds[l].methods)
-            if (!vx::is_original_method(a.func()->globals, self, path))
-                return false;
-        for (const char *name : kLevelNeeds[l].names)
-            if (!vx::is_original(a, name))
-                return false;
-    }
-    return true;
-}
+// What a level goes through: its own needs and those of the levels below.
+std::span<const vx::FastPathNeeds> needs_of(Level level) { return {kLevelNeeds, static_cast<std::size_t>(level) + 1}; }
 
 }  // namespace
 
 bool beyond_chip(const vx::Args &a, nb::handle self, Level level, nb::handle nqubits) {
-    if (!PyLong_Check(nqubits.ptr()) || !own_chain(a, self, level))
+    if (!PyLong_Check(nqubits.ptr()) || !vx::needs_hold(a, self, needs_of(level)))
         return false;
     nb::object graph = vx::getattr(self, "graph");
     const Py_ssize_t count = PyObject_Length(graph.ptr());
-    if (count < 0) {  // a graph that cannot tell: the methods run
+    if (count < 0) {  // a graph that cannot tell: the reference path runs
         vx::clear_ordinary_error();
         return false;
     }
@@ -187,21 +116,16 @@ bool beyond_chip(const vx::Args &a, nb::handle self, Level level, nb::handle nqu
 }
 
 FastPtr fast_result(const vx::Args &a, nb::handle self, Level level, long long nqubits) {
-    vx::PathChoice path("Layout");
-    if (!path.require(own_chain(a, self, level),
-                      "a Layout method or a name the method chain goes through is not the package's own"))
+    vx::PathChoice path(a, self, needs_of(level));
+    if (!path.fast())
         return nullptr;
     return compute(a, self, level, nqubits, path);
 }
 
 void remember(nb::handle module, nb::handle cls) {
     (void)cls;
-    for (const LevelNeeds &needs : kLevelNeeds) {
-        for (const char *path : needs.methods)
-            vx::keep_original(module, path);
-        for (const char *name : needs.names)
-            vx::keep_original(module, name);
-    }
+    for (const vx::FastPathNeeds &needs : kLevelNeeds)
+        vx::keep_needs(module, needs);
     vx::keep_original(module, "nx.Graph");  // the chip graph type that the engines and the cycle search read
 }
 

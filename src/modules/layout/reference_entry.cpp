@@ -44,16 +44,16 @@ void refuse_unusable_targets(nb::handle target) {
     for (Py_ssize_t i = 0; i < given; ++i) {
         nb::object q = nb::borrow(PyList_GET_ITEM(target.ptr(), i));  // the list may change under __eq__
         if (PyBool_Check(q.ptr()) || (PyNumber_Check(q.ptr()) && !PyIndex_Check(q.ptr()))) {
-            nb::object msg = concat({vx::str_obj("target_qubits entry "), vx::own(PyObject_Repr(q.ptr())),
-                                     vx::str_obj(" is not a qubit index; physical qubits are integers.")});
-            PyErr_SetObject(PyExc_TypeError, msg.ptr());
-            throw vx::error_already_set{};
+            nb::object msg = vx::concat({vx::str_obj("target_qubits entry "), vx::own(PyObject_Repr(q.ptr())),
+                                         vx::str_obj(" is not a qubit index; physical qubits are integers.")});
+            vx::raise(PyExc_TypeError, msg);
         }
         const int there = PySet_Contains(seen.ptr(), q.ptr());
         vx::check(there);
         if (there)
-            raise_value(concat({vx::str_obj("target_qubits names qubit "), q,
-                                vx::str_obj(" more than once; each physical qubit carries one circuit qubit.")}));
+            vx::raise(PyExc_ValueError,
+                      vx::concat({vx::str_obj("target_qubits names qubit "), q,
+                                  vx::str_obj(" more than once; each physical qubit carries one circuit qubit.")}));
         vx::check(PySet_Add(seen.ptr(), q.ptr()));
         if (PyList_GET_SIZE(target.ptr()) != given)
             vx::value_error("target_qubits changed while it was read");
@@ -67,18 +67,20 @@ nb::object user_given(const vx::Args &a, nb::handle self, nb::handle target, Py_
     const Py_ssize_t given = PyList_GET_SIZE(target.ptr());
     refuse_unusable_targets(target);
     if (given != nqubits)
-        raise_value(concat({vx::str_obj("The number of qubits "), vx::int_obj(given),
-                            vx::str_obj(" in target_qubits does not match the number of qubits "), vx::int_obj(nqubits),
-                            vx::str_obj(" in the circuit.")}));
+        vx::raise(PyExc_ValueError, vx::concat({vx::str_obj("The number of qubits "), vx::int_obj(given),
+                                                vx::str_obj(" in target_qubits does not match the number of qubits "),
+                                                vx::int_obj(nqubits), vx::str_obj(" in the circuit.")}));
     nb::object lose = new_list();
     for (nb::handle q : target)
         if (!vx::truth(call_method(graph, "has_node", {q})))
             vx::check(PyList_Append(lose.ptr(), q.ptr()));
     if (PyList_GET_SIZE(lose.ptr()) > 0)
-        raise_value(concat({vx::str_obj("These qubit(s) "), lose,
-                            vx::str_obj(" does not exist.This maybe due to an incorrected input index or low fidelity "
-                                        "filtering. For the latter case, if you insist on using it, please contact the "
-                                        "developer.")}));
+        vx::raise(
+            PyExc_ValueError,
+            vx::concat({vx::str_obj("These qubit(s) "), lose,
+                        vx::str_obj(" does not exist.This maybe due to an incorrected input index or low fidelity "
+                                    "filtering. For the latter case, if you insist on using it, please contact the "
+                                    "developer.")}));
     Py_ssize_t idx = 0;
     for (nb::handle group : all_qubits) {
         const Py_ssize_t len = vx::length(group);
@@ -87,16 +89,17 @@ nb::object user_given(const vx::Args &a, nb::handle self, nb::handle target, Py_
         if (PyList_GET_SIZE(part.ptr()) < 2)
             continue;
         if (!vx::truth(vx::call(vx::getattr(nx, "is_connected"), {induced_copy(graph, part)})))
-            raise_value(concat({vx::str_obj("The target physical qubits "), part,
-                                vx::str_obj(" corresponding to virtual qubits "), group,
-                                vx::str_obj(" are not connected. This maybe due to low fidelity filtering.")}));
+            vx::raise(PyExc_ValueError,
+                      vx::concat({vx::str_obj("The target physical qubits "), part,
+                                  vx::str_obj(" corresponding to virtual qubits "), group,
+                                  vx::str_obj(" are not connected. This maybe due to low fidelity filtering.")}));
     }
     nb::object subgraph = induced_copy(graph, target);
     vx::check(PyObject_SetItem(vx::getattr(subgraph, "graph").ptr(), vx::intern("normal_order"), target.ptr()));
     nb::object coupling = vx::own(PySequence_List(vx::getattr(subgraph, "edges").ptr()));
-    vx::print({concat({vx::str_obj("Physical qubits layout "), target,
-                       vx::str_obj(" are user-defined, with the corresponding coupling being "), coupling,
-                       vx::str_obj(".")})});
+    vx::print({vx::concat({vx::str_obj("Physical qubits layout "), target,
+                           vx::str_obj(" are user-defined, with the corresponding coupling being "), coupling,
+                           vx::str_obj(".")})});
     if (PyList_GET_SIZE(coupling.ptr()) > 0) {
         nb::object fids = vx::getattr(self, "edge_fidelitys");
         nb::object values = new_list();
@@ -108,8 +111,8 @@ nb::object user_given(const vx::Args &a, nb::handle self, nb::handle target, Py_
         nb::object arr = vx::call(vx::getattr(np, "array"), {values});
         nb::object mean = vx::call(vx::getattr(np, "mean"), {arr});
         nb::object var = vx::call(vx::getattr(np, "var"), {arr});
-        vx::print({concat({vx::str_obj("The average fidelity of the coupler(s) between the selected qubits is "), mean,
-                           vx::str_obj(", and the variance of the fidelity is "), var, vx::str_obj(".")})});
+        vx::print({vx::concat({vx::str_obj("The average fidelity of the coupler(s) between the selected qubits is "),
+                               mean, vx::str_obj(", and the variance of the fidelity is "), var, vx::str_obj(".")})});
     }
     return subgraph;
 }
@@ -173,12 +176,11 @@ nb::object local(nb::handle self, nb::handle all_qubits, nb::handle criteria) {
         try {
             chosen = call_method(self, "select_qubits_by_local_algorithm", {vx::int_obj(vx::length(group)), criteria});
         } catch (vx::error_already_set &) {
-            nb::object caught = take_exception();
-            nb::object msg = concat({vx::str_obj("Local algorithm search layout Faild "), caught});
+            nb::object caught = vx::take_ordinary_error();
+            nb::object msg = vx::concat({vx::str_obj("Local algorithm search layout Faild "), caught});
             nb::object err = vx::own(PyObject_CallOneArg(PyExc_ValueError, msg.ptr()));
             PyException_SetContext(err.ptr(), caught.release().ptr());
-            PyErr_SetObject(PyExc_ValueError, err.ptr());
-            throw vx::error_already_set{};
+            vx::raise(PyExc_ValueError, err);
         }
         vx::check(PyList_Append(new_qubits.ptr(), chosen.ptr()));
     }

@@ -1,5 +1,6 @@
 // Layout construction and the enumeration of connected qubit sets.
 #include "layout.hpp"
+#include "layout_score.hpp"
 
 #include <vector>
 
@@ -62,13 +63,14 @@ nb::object post_combinations(const vx::Args &a, nb::handle mid, nb::handle dd, n
 nb::object init(const vx::Args &a) {
     nb::handle self = a[0], backend = a[1];
     vx::setattr(self, "priority_qubits", vx::getattr(backend, "priority_qubits"));
-    nb::object graph = call_kw(vx::getattr(backend, "edge_filtered_graph"), {}, {{"thres", nb::float_(0.6)}});
+    nb::object graph =
+        vx::call_kw(vx::getattr(backend, "edge_filtered_graph"), {}, {{"thres", nb::float_(kCouplerFidelityFilter)}});
     vx::setattr(self, "graph", graph);
     nb::object count = vx::call_method(a.global("os"), "cpu_count", {});
     if (count.is_none())
         count = vx::int_obj(1);  // a host that cannot tell has one processor at least
     vx::setattr(self, "ncore", vx::own(PyNumber_FloorDivide(count.ptr(), vx::int_obj(2).ptr())));
-    vx::setattr(self, "fidelity_mean_threshold", nb::float_(0.9));
+    vx::setattr(self, "fidelity_mean_threshold", nb::float_(engines::layout::kMeanFidelityThreshold));
     nb::object fids = vx::call(vx::getattr(a.global("nx"), "get_edge_attributes"), {graph, vx::str_obj("fidelity")});
     // A coupler listed high-first is still found under (smaller, larger).
     auto high_first = [](nb::handle key) {
@@ -200,7 +202,7 @@ nb::object collect_all_subgraph_in_parallel(const vx::Args &a) {
         if (FastPtr fr = fast_result(a, self, Level::Sets, clamped(a, 1)))
             return fast_sets(*fr);
     nb::object func =
-        call_kw(a.global("partial"), {vx::getattr(self, "get_one_node_subgraph")}, {{"nqubits", nqubits}});
+        vx::call_kw(a.global("partial"), {vx::getattr(self, "get_one_node_subgraph")}, {{"nqubits", nqubits}});
     nb::object nodes = call_method(vx::getattr(self, "graph"), "nodes", {});
     nb::object res = pool_map(a, self, func, nodes);
     nb::object all = new_list();

@@ -5,15 +5,6 @@ namespace layout {
 
 namespace {
 
-nb::object format(const char *fmt, std::initializer_list<nb::handle> args) {
-    nb::object method = vx::getattr(vx::str_obj(fmt), "format");
-    PyObject *argv[12];
-    size_t n = 0;
-    for (nb::handle h : args)
-        argv[n++] = h.ptr();
-    return vx::own(PyObject_Vectorcall(method.ptr(), argv, n, nullptr));
-}
-
 // The text of an entry's nodes ("[1, 2]", "(1, 2)", the filler's text).
 nb::object nodes_text(nb::handle entry) {
     nb::object nodes = vx::own(vx::item(entry.ptr(), 0));
@@ -22,7 +13,7 @@ nb::object nodes_text(nb::handle entry) {
 
 // sorted(entries, key=lambda e: e[i], reverse=reverse)
 nb::object sorted_by(nb::handle entries, Py_ssize_t i, bool reverse) {
-    return sorted_list(entries, item_getter(i), reverse);
+    return vx::sorted_list(entries, vx::item_getter(i), reverse);
 }
 
 nb::object head(nb::handle lst, long long num) {
@@ -82,8 +73,8 @@ nb::handle filler() {
 
 void print_header(nb::handle nqubits) {
     nb::object w = width(nqubits, 22);
-    vx::print({format("{:<3} | {:^{}} | {:^{}} ", {vx::str_obj("idx"), vx::str_obj("subgraph with linear topology"), w,
-                                                   vx::str_obj("subgraph with nonlinear topology"), w})});
+    vx::print({vx::format("{:<3} | {:^{}} | {:^{}} ", {vx::str_obj("idx"), vx::str_obj("subgraph with linear topology"),
+                                                       w, vx::str_obj("subgraph with nonlinear topology"), w})});
 }
 
 void print_two_column_table(nb::handle nqubits, long long num, TableSource &src) {
@@ -95,16 +86,16 @@ void print_two_column_table(nb::handle nqubits, long long num, TableSource &src)
         nb::object l = i < src.nlinear ? src.linear(i) : nb::borrow(filler());
         nb::object r = i < src.nnonlinear ? src.nonlinear(i) : nb::borrow(filler());
         vx::print(
-            {format("{:<3} | {:<{}} {:<10.6f} {:<10.6f} | {:<{}} {:<10.6f} {:<10.6f} ",
-                    {vx::int_obj(i), nodes_text(l), w, vx::own(vx::item(l.ptr(), 1)), vx::own(vx::item(l.ptr(), 2)),
-                     nodes_text(r), w, vx::own(vx::item(r.ptr(), 1)), vx::own(vx::item(r.ptr(), 2))})});
+            {vx::format("{:<3} | {:<{}} {:<10.6f} {:<10.6f} | {:<{}} {:<10.6f} {:<10.6f} ",
+                        {vx::int_obj(i), nodes_text(l), w, vx::own(vx::item(l.ptr(), 1)), vx::own(vx::item(l.ptr(), 2)),
+                         nodes_text(r), w, vx::own(vx::item(r.ptr(), 1)), vx::own(vx::item(r.ptr(), 2))})});
     }
 }
 
 void print_one_column_row(Py_ssize_t i, nb::handle entry, nb::handle nqubits) {
-    vx::print({format("{:<3} | {:<{}} {:<10.6f} {:<10.6f}  ",
-                      {vx::int_obj(i), nodes_text(entry), width(nqubits, 0), vx::own(vx::item(entry.ptr(), 1)),
-                       vx::own(vx::item(entry.ptr(), 2))})});
+    vx::print({vx::format("{:<3} | {:<{}} {:<10.6f} {:<10.6f}  ",
+                          {vx::int_obj(i), nodes_text(entry), width(nqubits, 0), vx::own(vx::item(entry.ptr(), 1)),
+                           vx::own(vx::item(entry.ptr(), 2))})});
 }
 
 nb::object classify_all_subgraph_according_topology(const vx::Args &a) {

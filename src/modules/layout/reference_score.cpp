@@ -98,8 +98,7 @@ nb::object get_one_subgraph_info(const vx::Args &a) {
     } else if (const int ring = ring_through_all(a, vx::getattr(self, "graph"), degree); ring >= 0) {
         topology = ring ? "circular" : "nonlinear";
     } else {
-        nb::handle len = PyDict_GetItemString(PyEval_GetBuiltins(), "len");
-        nb::object cycles = sorted_list(vx::call(vx::getattr(nx, "simple_cycles"), {subgraph}), len);  // key=len
+        nb::object cycles = vx::sorted_list(vx::call(vx::getattr(nx, "simple_cycles"), {subgraph}), vx::builtin("len"));
         const Py_ssize_t ncycles = PyList_GET_SIZE(cycles.ptr());
         topology = ncycles > 0 && vx::length(PyList_GET_ITEM(cycles.ptr(), ncycles - 1)) == vx::length(degree)
                        ? "circular"

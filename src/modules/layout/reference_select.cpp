@@ -15,7 +15,7 @@ bool cmp(nb::handle a, int op, nb::handle b) {
 
 // sorted(items, key=lambda x: x[1], reverse=True)[0][0]
 nb::object best_by_second(nb::handle items) {
-    nb::object lst = sorted_list(items, item_getter(1), true);
+    nb::object lst = vx::sorted_list(items, vx::item_getter(1), true);
     nb::object first = vx::own(vx::item(lst.ptr(), 0));
     return vx::own(vx::item(first.ptr(), 0));
 }
@@ -40,8 +40,8 @@ nb::object select_one_qubit_from_backend(const vx::Args &a) {
         vx::value_error("None of the coupled qubits of the chip has a fidelity.");
     nb::object best = vx::own(PyList_New(0));
     vx::check(PyList_Append(best.ptr(), best_by_second(call_method(fids, "items", {})).ptr()));
-    vx::print({concat({vx::str_obj("Physical qubits layout "), best,
-                       vx::str_obj(" is selected based on maximum single-qubit gate fidelity.")})});
+    vx::print({vx::concat({vx::str_obj("Physical qubits layout "), best,
+                           vx::str_obj(" is selected based on maximum single-qubit gate fidelity.")})});
     return best;
 }
 
@@ -55,18 +55,19 @@ nb::object select_few_qubits_from_backend(const vx::Args &a) {
         vx::value_error("topology must be 'linear' or 'nonlinear', not " + vx::describe(topology.ptr()) + ".");
     nb::object method =
         vx::getattr(self, by_mean ? "sort_subgraph_according_mean_fidelity" : "sort_subgraph_according_var_fidelity");
-    nb::object ranks = call_kw(method, {nqubits}, {{"printdetails", a[4]}});
+    nb::object ranks = vx::call_kw(method, {nqubits}, {{"printdetails", a[4]}});
     auto [lin, non] = vx::unpack2(ranks);
     nb::object chosen = linear ? lin : non;
     if (vx::length(chosen) > 0) {
         nb::object first = vx::own(vx::item(vx::own(vx::item(chosen.ptr(), 0)).ptr(), 0));
-        vx::print({concat({vx::str_obj("Physical qubits layout "), first,
-                           vx::str_obj(" are selected by the local algorithm using key = "), key,
-                           vx::str_obj(" and topology = "), topology, vx::str_obj(".")})});
+        vx::print({vx::concat({vx::str_obj("Physical qubits layout "), first,
+                               vx::str_obj(" are selected by the local algorithm using key = "), key,
+                               vx::str_obj(" and topology = "), topology, vx::str_obj(".")})});
         return vx::own(PySequence_List(first.ptr()));
     }
-    raise_value(concat({vx::str_obj("There is no "), nqubits, vx::str_obj(" qubits that meets both key = "), key,
-                        vx::str_obj(" and topology = "), topology, vx::str_obj(". Please change the conditions.")}));
+    vx::raise(PyExc_ValueError,
+              vx::concat({vx::str_obj("There is no "), nqubits, vx::str_obj(" qubits that meets both key = "), key,
+                          vx::str_obj(" and topology = "), topology, vx::str_obj(". Please change the conditions.")}));
 }
 
 nb::object get_largest_component(const vx::Args &a) {
@@ -90,10 +91,11 @@ nb::object select_much_qubits_from_backend(const vx::Args &a) {
     nb::handle self = a[0], nqubits = a[1];
     nb::object comp = call_method(self, "_get_largest_component", {});
     if (cmp(vx::int_obj(vx::length(comp)), Py_LT, nqubits))
-        raise_value(concat({vx::str_obj("The user circuit requires "), nqubits,
-                            vx::str_obj(" qubits exceeds the qubit capacity of the largest connected subgraph. This "
-                                        "triggered by low fidelity filtering, if you insist on using more qubits, "
-                                        "please contact the developer.")}));
+        vx::raise(PyExc_ValueError,
+                  vx::concat({vx::str_obj("The user circuit requires "), nqubits,
+                              vx::str_obj(" qubits exceeds the qubit capacity of the largest connected subgraph. This "
+                                          "triggered by low fidelity filtering, if you insist on using more qubits, "
+                                          "please contact the developer.")}));
     nb::object nodes = vx::own(PySequence_List(call_method(comp, "nodes", {}).ptr()));
     nb::object drawn = call_method(vx::getattr(a.global("np"), "random"), "choice", {nodes});
     nb::object start = vx::own(PyNumber_Index(drawn.ptr()));  // a Python int, not numpy's
@@ -122,7 +124,7 @@ nb::object select_much_qubits_from_backend(const vx::Args &a) {
     }
     nb::object result = vx::own(PySequence_List(visited.ptr()));
     vx::print(
-        {concat({vx::str_obj("Physical qubits layout "), result, vx::str_obj(" are selected by BFS algorithm.")})});
+        {vx::concat({vx::str_obj("Physical qubits layout "), result, vx::str_obj(" are selected by BFS algorithm.")})});
     return result;
 }
 
@@ -150,12 +152,12 @@ nb::object select_qubits_by_local_algorithm(const vx::Args &a) {
         while (nb::object pair = vx::next_item(pairs)) {
             auto [key, topo] = vx::unpack2(pair);
             try {
-                layout = call_kw(vx::getattr(self, "select_few_qubits_from_backend"), {nqubits},
-                                 {{"key", key}, {"topology", topo}});
+                layout = vx::call_kw(vx::getattr(self, "select_few_qubits_from_backend"), {nqubits},
+                                     {{"key", key}, {"topology", topo}});
             } catch (vx::error_already_set &) {
-                nb::object value = take_exception();
+                nb::object value = vx::take_ordinary_error();
                 layout = vx::own(PyList_New(0));
-                vx::print({concat({vx::str_obj("Warning! "), value})});
+                vx::print({vx::concat({vx::str_obj("Warning! "), value})});
             }
             if (!vx::equal(layout, empty))
                 break;

@@ -6,7 +6,7 @@
 // remove_nodes_from, add_nodes_from and add_edges_from apply the rules'
 // lists, with the same labels (the very objects the rules hand on), the same
 // names and the same merge arithmetic (merge.cpp); the engine follows every
-// change.  So `dag` and `_idx` come out as the methods leave them.
+// change.  So `dag` and `_idx` come out as the reference path leaves them.
 //
 // Taken only when the pass, its class and the names the rules go through are
 // the package's own and the DAG is a networkx DiGraph of exact values (str
@@ -328,7 +328,7 @@ bool Mirror::float_params(ce::NodeId n, double out[3], int &count) {
     return true;
 }
 
-// The views the methods' walks leave cached on the graph: `edges` always;
+// The views the reference methods' walks leave cached on the graph: `edges` always;
 // `nodes` where a walk met an edge; `out_edges` and `in_edges` where an edge
 // passed the tests before the last (every walk up to a merge meets the pair
 // it merges, and a run without merges walks every edge once).

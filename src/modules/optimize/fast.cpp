@@ -3,7 +3,7 @@
 // Where the pass, its class, the module's names, what qc2dag and dag2qc go
 // through and the circuit are all the package's own and exact, nothing but
 // the package's code would run between reading the records and returning
-// the result.  The DAG the methods would build is then only a means: its
+// the result.  The DAG the reference path would build is then only a means: its
 // structure is read straight from the identity-free records (the same
 // builder qc2dag uses, with the same start nodes, node numbers and edge
 // order), the merge loop (worklist.hpp) runs over it with the same
@@ -14,8 +14,8 @@
 // `dag` is left as a deferred value: on first read the DAG of the records
 // is built as qc2dag builds it and the recorded merges are made on it by the
 // DAG tier's store (dag_tier.cpp), which leaves exactly the graph (nodes,
-// attributes, edge and adjacency order, cached views) the methods leave.
-// `_idx` advances as the methods advance it.
+// attributes, edge and adjacency order, cached views) the reference path leaves.
+// `_idx` advances as the reference path advances it.
 #include "worklist.hpp"
 
 #include "dag_engine.hpp"

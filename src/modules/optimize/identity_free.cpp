@@ -6,7 +6,7 @@
 // C++ (merge.cpp).  The fast path reads the records alone; the DAG tier
 // takes the copy.  Both are taken only where the pass, its class and the
 // names run goes through are the package's own (the path checker, in run),
-// so that they give exactly what the methods give.
+// so that they give exactly what the reference path gives.
 #include "optimize.hpp"
 
 #include <algorithm>
@@ -47,10 +47,10 @@ bool exact_circuit(PyObject *globals, nb::handle qc, PyObject *gates) {
         !vx::is_original_method(globals, qc, "QuantumCircuit.deepcopy"))
         return false;
     for (const char *hook : {"__deepcopy__", "__setstate__", "__slots__"})
-        if (_PyType_Lookup(tp, vx::intern(hook)))
+        if (vx::type_lookup(tp, vx::intern(hook)))
             return false;
     for (const char *hook : {"__reduce_ex__", "__reduce__", "__getstate__"})
-        if (_PyType_Lookup(tp, vx::intern(hook)) != _PyType_Lookup(&PyBaseObject_Type, vx::intern(hook)))
+        if (vx::type_lookup(tp, vx::intern(hook)) != vx::type_lookup(&PyBaseObject_Type, vx::intern(hook)))
             return false;
     nb::object dict = vx::own(PyObject_GenericGetDict(qc.ptr(), nullptr));
     const Names &k = names();
@@ -151,7 +151,7 @@ nb::object identity_free_records(const vx::Args &a, nb::handle qc, PyObject *gat
         }
         PyObject *f = PyDict_GetItemWithError(gmd, name.ptr());
         if (f && !own_matrix_function(f))
-            return {};  // a replaced matrix function: the methods call it
+            return {};  // a replaced matrix function: the reference path calls it
         const Py_ssize_t count = std::max<Py_ssize_t>(0, PyTuple_GET_SIZE(rec) - wires - 1);
         double angles[3];
         bool identity;

@@ -5,7 +5,7 @@
 // all (fast.cpp) where everything it would go through is the package's own
 // and the circuit is exact; the DAG tier runs the same merges in C++ over
 // the pass's networkx DAG (dag_tier.cpp) where the pass and its names are;
-// the reference path composes the methods (reference.cpp).  All leave the
+// the reference path composes its methods (reference.cpp).  All leave the
 // same result, `dag` and `_idx`.
 #include "optimize.hpp"
 
@@ -44,7 +44,7 @@ bool own_pass_state(PyObject *globals, nb::handle self) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr)
         return false;
     for (PyObject *state : {names()._idx, names().compressible})
-        if (_PyType_Lookup(tp, state))
+        if (vx::type_lookup(tp, state))
             return false;
     return vx::deferred_descriptors(globals, tp, "GateCompressor", {"dag"});
 }
@@ -126,15 +126,6 @@ int rule_method(Rule r) {
     }
 }
 
-nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args) {
-    PyObject *argv[4];
-    size_t n = 0;
-    argv[n++] = self.ptr();
-    for (nb::handle h : args)
-        argv[n++] = h.ptr();
-    return vx::own(PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 namespace {
 
 nb::object init(const vx::Args &a) {
@@ -212,13 +203,13 @@ nb::object run(const vx::Args &a) {
     // become garbage meanwhile.
     vx::GcPause pause(qc1.is_valid());
     if (!qc1.is_valid())
-        qc1 = call_method(self, k.method[M_REMOVE_IDENTITY], {qc});
+        qc1 = vx::call_method(self, k.method[M_REMOVE_IDENTITY], {qc});
     nb::object dag = vx::call(a.global(k.qc2dag), {qc1});
     vx::check(PyObject_SetAttr(self.ptr(), k.dag, dag.ptr()));
     number_past_names(self, dag);
     path.below_fast([&] { return dag_tier_loop(a, self); },
                     [&] {
-                        pause.resume();  // the methods run whatever a subclass gives them
+                        pause.resume();  // the reference methods run whatever a subclass gives them
                         reference_loop(self);
                     });
     dag = vx::getattr(self, k.dag);

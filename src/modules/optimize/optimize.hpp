@@ -9,10 +9,10 @@
 // dag_tier.cpp       the DAG tier: the worklist loop over the pass's
 //                    networkx DAG, and the replay of a fast run's merges on
 //                    the DAG its deferred `dag` builds
-// reference.cpp      the reference path: the methods, each working alone on
+// reference.cpp      the reference path: its methods, each working alone on
 //                    the pass's state (dag, _idx, compressible_gates), and
 //                    the loop that drives them
-// worklist.hpp/.cpp  the merge loop without the methods' repeated walks,
+// worklist.hpp/.cpp  the merge loop without the reference methods' repeated walks,
 //                    shared by the fast path and the DAG tier: the worklist
 //                    engine (engines/compress_engine) finds the pair the
 //                    walks would find, over a store the loop changes
@@ -35,7 +35,7 @@ struct Names {
     PyObject *dag, *idx, *_idx, *compressible, *qubits, *params, *qubit, *gates, *nqubits, *ncbits, *params_value;
     PyObject *gmd, *u_mat, *u3_decompose, *np, *qc2dag, *dag2qc;
     PyObject *u, *u3;
-    PyObject *method[10];  // the methods run goes through, in kMethods order
+    PyObject *method[10];  // the reference methods run goes through, in kMethods order
 };
 const Names &names();
 
@@ -90,9 +90,6 @@ enum class Rule : std::uint8_t { None, OneQubit, OneParam, TwoQubit, TwoParam, T
 Rule rule_of(const vx::dagapi::GateKind &k);
 // The rule's method (M_ONE ... M_THREE); -1 for None.
 int rule_method(Rule r);
-
-// self.name(*args), through the pass object (so a subclass's method is used).
-nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb::handle> args);
 
 // ----------------------------------------------------------------- merge.cpp
 
@@ -168,7 +165,7 @@ nb::object run_compress_once(const vx::Args &a);
 // successors (`way`), which the one-qubit rules cannot rewire.
 [[noreturn]] void ambiguous_neighbours(PyObject *node, Py_ssize_t count, const char *way);
 
-// The loop of run over self.dag, through the methods.
+// The loop of run over self.dag, through the reference methods.
 void reference_loop(nb::handle self);
 
 // The largest number N of a node name "<gate>_<N>_..." in the DAG, or null.
@@ -180,7 +177,7 @@ nb::object largest_name_number(nb::handle dag);
 // circuit is exact (the pass and the module's names are the path checker's);
 // invalid otherwise, with nothing done.
 nb::object identity_free_records(const vx::Args &a, nb::handle qc, PyObject *gates);
-// The identity-free copy of `qc` (the circuit the methods' copy would be),
+// The identity-free copy of `qc` (the circuit the reference path's copy would be),
 // made without the deep copy, where the circuit (its records read into
 // `gates`) is exact; invalid otherwise, with nothing done.
 nb::object identity_free_copy(const vx::Args &a, nb::handle qc, PyObject *gates);
@@ -209,9 +206,9 @@ PyObject *dag_globals();
 bool own_networkx();
 
 // The loop of run over self.dag in C++.  False where the pass, the names or
-// the DAG hold anything the engine leaves to the methods: the reference
+// the DAG hold anything the engine leaves to the reference methods: the reference
 // loop then goes on from the graph as it stands (as it was, or after the
-// merges made so far, which are the ones the methods would have made).
+// merges made so far, which are the ones the reference path would have made).
 bool dag_tier_loop(const vx::Args &a, nb::handle self);
 
 }  // namespace optimize

@@ -215,7 +215,7 @@ nb::object has_adjacent_gates(const vx::Args &a) {
     for (std::size_t step = 0; nb::object e = vx::next_item(it); ++step) {
         vx::poll_signals(step);
         auto [u, v] = vx::unpack2(e);
-        if (vx::truth(call_method(self, names().method[M_IS_ADJACENT], {u, v})))
+        if (vx::truth(vx::call_method(self, names().method[M_IS_ADJACENT], {u, v})))
             return nb::borrow(Py_True);
     }
     return nb::borrow(Py_False);
@@ -289,14 +289,14 @@ nb::object run_compress_once(const vx::Args &a) {
     const int method = rule_method(rule_of(kinds.of(gate.ptr())));
     if (method < 0)
         return nb::none();
-    return call_method(self, names().method[method], {n1, n2});
+    return vx::call_method(self, names().method[method], {n1, n2});
 }
 
 // ------------------------------------------------------------------- loop
 
 void reference_loop(nb::handle self) {
     const Names &k = names();
-    bool compress = vx::truth(call_method(self, k.method[M_HAS_ADJACENT], {}));
+    bool compress = vx::truth(vx::call_method(self, k.method[M_HAS_ADJACENT], {}));
     while (compress) {
         vx::check(PyErr_CheckSignals());
         nb::object dag = dag_of(self);
@@ -306,9 +306,9 @@ void reference_loop(nb::handle self) {
         for (std::size_t step = 0; nb::object e = vx::next_item(it); ++step) {
             vx::poll_signals(step);
             auto [n1, n2] = vx::unpack2(e);
-            if (!vx::truth(call_method(self, k.method[M_IS_ADJACENT], {n1, n2})))
+            if (!vx::truth(vx::call_method(self, k.method[M_IS_ADJACENT], {n1, n2})))
                 continue;
-            nb::object res = call_method(self, k.method[M_RUN_ONCE], {n1, n2});
+            nb::object res = vx::call_method(self, k.method[M_RUN_ONCE], {n1, n2});
             nb::object parts[3];
             vx::unpack(res, parts, 3);
             vx::call_method(dag, "remove_nodes_from", {parts[0]});
@@ -318,7 +318,7 @@ void reference_loop(nb::handle self) {
             break;
         }
         // a walk that finds no pair ends the loop, whatever has_adjacent_gates says
-        compress = merged && vx::truth(call_method(self, k.method[M_HAS_ADJACENT], {}));
+        compress = merged && vx::truth(vx::call_method(self, k.method[M_HAS_ADJACENT], {}));
     }
 }
 

@@ -1,11 +1,11 @@
-// The merge loop of GateCompressor.run without the methods' repeated walks,
+// The merge loop of GateCompressor.run without the reference methods' repeated walks,
 // shared by the DAG tier, over the pass's networkx DAG (dag_tier.cpp), and
 // the fast path, over the circuit's records alone, leaving the DAG to be
 // built when it is first read (fast.cpp).
 //
 // The worklist engine (engines/compress_engine) keeps the candidate pairs
 // ordered by their place in the DAG's edge order and is told only of the
-// nodes a merge touched, so it hands out exactly the pair the methods' walks
+// nodes a merge touched, so it hands out exactly the pair the reference methods' walks
 // would find.  A `Store` stands for what the engine's graph mirrors and
 // follows every change the loop makes.
 #pragma once
@@ -49,7 +49,7 @@ struct Merged {
     double v[3] = {};
     nb::object list;
     bool made() const { return kind != Vanished; }
-    // The angles as the list the methods' node holds.
+    // The angles as the list the reference path's node holds.
     nb::object object() const;
 };
 
@@ -60,7 +60,7 @@ public:
     ce::Graph g;
 
     // Reads what the rules need for the pair n1 -> n2; false where anything
-    // is not of the exact types the loop reads (the methods go on from here).
+    // is not of the exact types the loop reads (the reference path goes on from here).
     virtual bool prepare(ce::NodeId n1, ce::NodeId n2) = 0;
     // Called once, before the first merge changes anything.
     virtual void before_first_merge() {}
@@ -135,7 +135,7 @@ public:
           replay_(replay) {}
 
     // Merges pair after pair; false where a pair's surroundings hold what
-    // the engine leaves to the methods, which then go on from the graph as
+    // the engine leaves to the reference methods, which then go on from the graph as
     // it stands (the pair they find first is that pair).
     bool run();
     long long idx() const { return idx_; }

@@ -57,13 +57,13 @@ nb::object p2v_of(const Setup &s, const es::Layout &layout);
 using NameOf = std::function<PyObject *(Direction dir, std::int32_t node)>;
 
 // Writes v2p, p2v, decay_parameter and extended_successor_set as the
-// methods would have left them.
+// reference path would have left them.
 void flush_state(nb::handle self, const Setup &s, const es::Engine &eng, const NameOf &name);
 
 // The DAGs of a run, by direction.
 using Dags = es::PerDirection<const es::Dag *>;
 
-// The query cache the methods would have left: the kCacheBound most recently
+// The query cache the reference path would have left: the kCacheBound most recently
 // used (dag, node, kind) entries, oldest first.
 struct CacheEntry {
     std::uint64_t t;
@@ -74,7 +74,7 @@ struct CacheEntry {
 std::vector<CacheEntry> cache_entries(const es::Engine &eng);
 void fill_cache(nb::handle cache, const std::vector<CacheEntry> &entries, const Dags &dags, const NameOf &name);
 
-// Emits SWAP records, breaks ties with random.choice as the methods do and
+// Emits SWAP records, breaks ties with random.choice as the reference path does and
 // lets signal handlers run.
 class HooksBase : public es::Hooks {
 public:
@@ -94,7 +94,7 @@ protected:
 };
 
 // Runs the traversals: the last one emits; the attributes hold the state the
-// methods would leave, also when a traversal fails or is interrupted.
+// reference path would leave, also when a traversal fails or is interrupted.
 // `place` runs before each traversal with its DAG's direction; `flush`
 // writes the state back.  Returns the SWAP count of the last traversal;
 // `best_p2v` is the mapping the last traversal started from.
@@ -106,7 +106,7 @@ long long traverse_all(nb::handle self, const Setup &s, es::Engine &eng, const D
 void remember_run(nb::handle module);
 // Runs `run`'s traversals on the engine from the circuit's records (the
 // networkx DAGs are built only if `dag` is read), or declines, having
-// changed nothing, where that cannot give the methods' result.
+// changed nothing, where that cannot give the reference path's result.
 bool try_run(const vx::Args &a, nb::handle self, nb::handle qc, long long total, nb::object &result,
              nb::object &best_p2v, vx::PathChoice &path);
 

@@ -1,6 +1,6 @@
 // The deferred `dag` and `_cache` of a pass routed on the fast path: values that
 // stand in the instance dictionary until the attribute is first read, and
-// then build the very objects the methods would have left (the circuit DAG
+// then build the very objects the reference path would have left (the circuit DAG
 // of the records as they were at run time, the query cache keyed by that
 // DAG's node-name objects).  Two data descriptors on the class do the
 // reading, so `vars()` shows the placeholders until then.

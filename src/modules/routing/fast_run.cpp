@@ -6,10 +6,10 @@
 // copy of the circuit are never made: `dag` and `_cache` are left as
 // deferred values (fast_deferred.cpp).  Everything else (gate list, SWAPs, printed table, v2p,
 // p2v, decay_parameter, extended_successor_set, random draws) comes out at
-// once, exactly as the methods make it.  Anything customised (an overridden
+// once, exactly as the reference path makes it.  Anything customised (an overridden
 // method, a replaced module name, a circuit subclass with its own deepcopy,
 // records the builder does not read) is declined before anything changes,
-// and run takes the methods.
+// and run takes the reference path.
 #include "fast_deferred.hpp"
 
 #include <memory>
@@ -105,7 +105,7 @@ bool ascii_word(PyObject *name) {
 }
 
 // The engine's view of a skeleton; false where a node is one the engine
-// leaves to the methods (unknown qubit, malformed two-qubit gate).
+// leaves to the reference path (unknown qubit, malformed two-qubit gate).
 bool engine_dag(GateKinds &kinds, const Setup &s, Snapshot &st, Direction dir,
                 std::unordered_map<PyObject *, NameInfo> &info) {
     const auto &sk = st.d[dir].sk;
@@ -191,7 +191,7 @@ public:
         case RecordKind::Reset: out = vx::own(PyTuple_Pack(2, gate, p(0))); break;
         case RecordKind::TwoQubit: out = vx::own(PyTuple_Pack(3, gate, p(0), p(1))); break;
         case RecordKind::ThreeQubit: {
-            raise_fmt(PyExc_ValueError, kDecomposeFirst, {nb::handle(gate)});
+            vx::raise_format(PyExc_ValueError, kDecomposeFirst, {nb::handle(gate)});
         }
         case RecordKind::U:
         case RecordKind::R:
@@ -267,7 +267,7 @@ bool try_run(const vx::Args &a, nb::handle self, nb::handle qc, long long total,
     st->api = own_qc2dag(a, st->gatework, st->digraph);
     if (!st->api)
         return path.decline("qc2dag or what it goes through is not the package's own");
-    // the methods and the DAG builder must read the same tables
+    // the reference methods and the DAG builder must read the same tables
     for (const char *t : vx::kGateTables) {
         PyObject *mine = a.global(t).ptr();
         if (!PyDict_CheckExact(mine) || PyDict_GetItemString(st->gatework.ptr(), t) != mine)

@@ -1,7 +1,7 @@
 // The pass object's state as the SABRE engine sees it, and back: options,
 // mapping and coupling graph read into arrays, and v2p, p2v,
 // decay_parameter, extended_successor_set and the query cache written as
-// the methods would have left them.
+// the reference path would have left them.
 #include "fast_deferred.hpp"
 
 #include <algorithm>
@@ -330,7 +330,7 @@ namespace {
     nb::object front = vx::own(PyList_New(0));
     for (std::int32_t u : f.front)
         vx::check(PyList_Append(front.ptr(), name(dir, u)));
-    raise_fmt(PyExc_ValueError, f.kind == es::Failure::NoCandidate ? kNoCandidate : kUnscorable, {front});
+    vx::raise_format(PyExc_ValueError, f.kind == es::Failure::NoCandidate ? kNoCandidate : kUnscorable, {front});
 }
 
 }  // namespace
@@ -360,14 +360,13 @@ long long traverse_all(nb::handle self, const Setup &s, es::Engine &eng, const D
         }
     } catch (vx::error_already_set &) {
         // a failed hook or traversal: leave the state as it stood at the failure
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            flush();
-        } catch (...) {
-            PyErr_Clear();
+        {
+            vx::PendingError pending;  // an error of the flush itself is dropped
+            try {
+                flush();
+            } catch (...) {
+            }
         }
-        PyErr_Restore(t, v, tb);
         throw;
     }
     flush();

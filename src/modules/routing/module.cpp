@@ -5,7 +5,7 @@
 // (reference_*.cpp).  `run` of a SabreRouting whose methods and inputs are
 // the package's own hands the traversals to the fast path (fast_run.cpp),
 // which gives exactly the result of these methods; anything customised takes
-// the reference path, the methods one call at a time.
+// the reference path, its methods one call at a time.
 #include "fast.hpp"
 
 #include <cmath>
@@ -24,13 +24,6 @@ nb::object gate_name(nb::handle node) {
     }
     nb::object parts = vx::call(vx::getattr(node, vx::intern("split")), {nb::handle(vx::intern("_"))});
     return vx::own(PySequence_GetItem(parts.ptr(), 0));
-}
-
-void raise_fmt(PyObject *type, const char *fmt, std::initializer_list<nb::handle> args) {
-    nb::object f = vx::str_obj(fmt);
-    nb::object msg = vx::call(vx::getattr(f, vx::intern("format")), args);
-    PyErr_SetObject(type, msg.ptr());
-    throw vx::error_already_set{};
 }
 
 // {value: key for key, value in d.items()}
@@ -131,9 +124,10 @@ constexpr long long kMaxIterations = 10000;
 
 void check_iterations(nb::handle value, long long n) {
     if (n < 1)
-        raise_fmt(PyExc_ValueError, "iterations must be at least 1, got {}.", {value});
+        vx::raise_format(PyExc_ValueError, "iterations must be at least 1, got {}.", {value});
     if (n > kMaxIterations)
-        raise_fmt(PyExc_ValueError, "iterations must be at most 10000, got {}.", {value});
+        vx::raise_format(PyExc_ValueError, "iterations must be at most {}, got {}.",
+                         {vx::int_obj(kMaxIterations), value});
 }
 
 // Every node of the graph must stand in normal_order, and no qubit twice.
@@ -145,10 +139,10 @@ void check_normal_order(nb::handle physical, nb::handle node_list) {
     nb::object ns = vx::own(PySet_New(node_list.ptr()));
     if (PyList_GET_SIZE(pl.ptr()) != PySet_GET_SIZE(ps.ptr()) ||
         !vx::truth(vx::call(vx::getattr(ns, vx::intern("issubset")), {ps})))
-        raise_fmt(PyExc_ValueError,
-                  "The normal_order of the coupling graph must list each of its nodes exactly once; "
-                  "got {} for the nodes {}.",
-                  {physical, node_list});
+        vx::raise_format(PyExc_ValueError,
+                         "The normal_order of the coupling graph must list each of its nodes exactly once; "
+                         "got {} for the nodes {}.",
+                         {physical, node_list});
 }
 
 nb::object init(const vx::Args &a) {
@@ -160,10 +154,11 @@ nb::object init(const vx::Args &a) {
         for (const char *h : kHeuristics)
             known = known || PyUnicode_CompareWithASCIIString(a.ptr(5), h) == 0;
     if (!known)
-        raise_fmt(PyExc_ValueError, kUnknownHeuristic, {a[5]});
+        vx::raise_format(PyExc_ValueError, kUnknownHeuristic, {a[5]});
     const double w = a.f(6);
     if (!std::isfinite(w) || w < 0)
-        raise_fmt(PyExc_ValueError, "max_extended_set_weight must be a finite number of at least 0, got {}.", {a[6]});
+        vx::raise_format(PyExc_ValueError, "max_extended_set_weight must be a finite number of at least 0, got {}.",
+                         {a[6]});
 
     nb::object sup =
         vx::own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
@@ -199,9 +194,9 @@ nb::object init(const vx::Args &a) {
 // ---------------------------------------------------------------- run
 
 void print_table(nb::handle init_p2v, nb::handle best_p2v, nb::handle final_p2v, nb::handle nswap) {
-    nb::object head = vx::str_obj("{:^21} -----> {:^21} -----> {:^21}");
-    vx::print({vx::call(vx::getattr(head, vx::intern("format")),
-                        {vx::str_obj("initial mapping"), vx::str_obj("best mapping"), vx::str_obj("final mapping")})});
+    vx::print(
+        {vx::format("{:^21} -----> {:^21} -----> {:^21}",
+                    {vx::str_obj("initial mapping"), vx::str_obj("best mapping"), vx::str_obj("final mapping")})});
     nb::object row = vx::str_obj("{:^10}:{:^10} -----> {:^10}:{:^10} -----> {:^10}:{:^10}");
     nb::object P = vx::str_obj("P"), V = vx::str_obj("V");
     vx::print({vx::call(vx::getattr(row, vx::intern("format")), {P, V, P, V, P, V})});
@@ -212,9 +207,7 @@ void print_table(nb::handle init_p2v, nb::handle best_p2v, nb::handle final_p2v,
         vx::print({vx::call(vx::getattr(row, vx::intern("format")),
                             {p, vx::getitem(init_p2v, p), p, vx::getitem(best_p2v, p), p, vx::getitem(final_p2v, p)})});
     }
-    vx::print({vx::call(
-        vx::getattr(vx::str_obj("A total of {} swap gates have been added to the circuit."), vx::intern("format")),
-        {nswap})});
+    vx::print({vx::format("A total of {} swap gates have been added to the circuit.", {nswap})});
 }
 
 // The physical qubits name the result's wires: non-negative integers (a
@@ -225,9 +218,9 @@ void check_physical_qubits(nb::handle physical) {
         PyObject *p = PyList_GET_ITEM(pl.ptr(), i);
         const bool integer = PyLong_Check(p) && !PyBool_Check(p);
         if (!integer || vx::less(p, vx::int_obj(0)))
-            raise_fmt(integer ? PyExc_ValueError : PyExc_TypeError,
-                      "The physical qubits of the coupling graph must be non-negative integers; got {!r}.",
-                      {nb::handle(p)});
+            vx::raise_format(integer ? PyExc_ValueError : PyExc_TypeError,
+                             "The physical qubits of the coupling graph must be non-negative integers; got {!r}.",
+                             {nb::handle(p)});
     }
 }
 
@@ -288,7 +281,7 @@ void check_gates(GateKinds &kinds, nb::handle self, nb::handle gates, nb::handle
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyObject *name = record_name(PyList_GET_ITEM(gates.ptr(), i));
             name && kinds.of(name).in(vx::dagapi::kThreeQubitTable))
-            raise_fmt(PyExc_ValueError, kDecomposeFirst, {nb::handle(name)});
+            vx::raise_format(PyExc_ValueError, kDecomposeFirst, {nb::handle(name)});
     nb::object stuck = uncoupled(self, v2p);
     const bool any_stuck = PySet_GET_SIZE(stuck.ptr()) > 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -301,14 +294,16 @@ void check_gates(GateKinds &kinds, nb::handle self, nb::handle gates, nb::handle
                 if (!PyErr_ExceptionMatches(PyExc_KeyError))
                     throw vx::error_already_set{};
                 PyErr_Clear();
-                raise_fmt(PyExc_ValueError, "The gate {!r} acts on qubit {}, which is not one of the circuit's qubits.",
-                          {nb::handle(rec), nb::handle(q)});
+                vx::raise_format(PyExc_ValueError,
+                                 "The gate {!r} acts on qubit {}, which is not one of the circuit's qubits.",
+                                 {nb::handle(rec), nb::handle(q)});
             }
             if (two && vx::contains(stuck, p))
-                raise_fmt(PyExc_ValueError,
-                          "The two-qubit gate {!r} cannot be routed: its qubit {} is placed on physical qubit {}, "
-                          "which no coupler of the coupling graph touches.",
-                          {nb::handle(rec), nb::handle(q), p});
+                vx::raise_format(
+                    PyExc_ValueError,
+                    "The two-qubit gate {!r} cannot be routed: its qubit {} is placed on physical qubit {}, "
+                    "which no coupler of the coupling graph touches.",
+                    {nb::handle(rec), nb::handle(q), p});
         });
     }
 }
@@ -447,7 +442,7 @@ NB_MODULE(routing, m) {
                         {"heuristic", Conv::Any, "Literal['basic', 'lookahead', 'basic_decay', 'lookahead_decay']"},
                         {"max_extended_set_weight", Conv::Float}},
              .defaults = {vx::str_obj("trivial"), nb::borrow(Py_False), vx::int_obj(5), vx::str_obj("lookahead_decay"),
-                          vx::own(PyFloat_FromDouble(0.5))}},
+                          vx::own(PyFloat_FromDouble(engines::sabre::kMaxExtendedSetWeight))}},
             {.name = "_distance_matrix_element",
              .impl = distance_matrix_element,
              .params = {self, {"pq1", Conv::Int}, {"pq2", Conv::Int}}},

@@ -159,37 +159,39 @@ nb::object initialize_v2p_p2v(const vx::Args &a) {
         // A list as long as the physical qubits whose distinct qubits fall
         // short repeats one: it is named below, not counted.
         if (nset(mapping) != nset(physical) && vx::length(mapping) != nset(physical))
-            raise_fmt(PyExc_ValueError,
-                      "The number of initial_mapping does not match the number of physical qubits.{} {}",
-                      {mapping, physical});
+            vx::raise_format(PyExc_ValueError,
+                             "The number of initial_mapping does not match the number of physical qubits.{} {}",
+                             {mapping, physical});
         // A mapping that repeats or invents a qubit would leave v2p and p2v
         // disagreeing; a mapping too short would leave qubits unplaced.
         if (nb::object q = repeated_element(mapping); q.is_valid())
-            raise_fmt(PyExc_ValueError,
-                      "initial_mapping {} repeats the physical qubit {}; each physical qubit takes one virtual qubit.",
-                      {mapping, q});
+            vx::raise_format(
+                PyExc_ValueError,
+                "initial_mapping {} repeats the physical qubit {}; each physical qubit takes one virtual qubit.",
+                {mapping, q});
         nb::object ms = vx::own(PySet_New(mapping.ptr()));
         nb::object ps = vx::own(PySet_New(physical.ptr()));
         if (vx::length(mapping) != vx::length(physical) || !vx::equal(ms, ps))
-            raise_fmt(PyExc_ValueError, "initial_mapping {} is not a permutation of the physical qubits {}.",
-                      {mapping, physical});
+            vx::raise_format(PyExc_ValueError, "initial_mapping {} is not a permutation of the physical qubits {}.",
+                             {mapping, physical});
         if (nset(virtual_qubits) != nset(physical))
-            raise_fmt(PyExc_ValueError,
-                      "The number of virtual qubits does not match the number of physical qubits.{} {}",
-                      {virtual_qubits, physical});
+            vx::raise_format(PyExc_ValueError,
+                             "The number of virtual qubits does not match the number of physical qubits.{} {}",
+                             {virtual_qubits, physical});
         order = nb::borrow(mapping);
     } else if (PyUnicode_Check(mapping.ptr())) {
         if (nset(virtual_qubits) != nset(physical))
-            raise_fmt(PyExc_ValueError,
-                      "The number of virtual qubits does not match the number of physical qubits.{} {}",
-                      {virtual_qubits, physical});
+            vx::raise_format(PyExc_ValueError,
+                             "The number of virtual qubits does not match the number of physical qubits.{} {}",
+                             {virtual_qubits, physical});
         if (vx::equal(mapping, nb::handle(vx::intern("trivial")))) {
             order = nb::borrow(physical);
         } else if (vx::equal(mapping, nb::handle(vx::intern("random")))) {
             order = vx::call(vx::getattr(a.global("random"), vx::intern("sample")),
                              {physical, vx::int_obj(vx::length(physical))});
         } else {
-            raise_fmt(PyExc_ValueError, "There is a spelling error in the input of initial_mapping {}.", {mapping});
+            vx::raise_format(PyExc_ValueError, "There is a spelling error in the input of initial_mapping {}.",
+                             {mapping});
         }
     } else {
         vx::value_error("Invalid input type for initial_mapping \xe2\x80\x94 only str and list are supported.");
@@ -237,7 +239,7 @@ nb::object mapping_node_to_gate_info(const vx::Args &a) {
         return vx::own(PyTuple_Pack(3, gate.ptr(), phys(q0).ptr(), phys(q1).ptr()));
     }
     if (kind.in(kThreeQubitTable))
-        raise_fmt(PyExc_ValueError, kDecomposeFirst, {gate});
+        vx::raise_format(PyExc_ValueError, kDecomposeFirst, {gate});
     const bool one_param = kind.in(kOneQubitParamTable);
     if (one_param || kind.in(kTwoQubitParamTable)) {
         nb::object rec = new_list();
@@ -289,7 +291,7 @@ nb::object mapping_node_to_gate_info(const vx::Args &a) {
             return vx::own(PyTuple_Pack(2, gate.ptr(), phys(q0).ptr()));
         }
     }
-    raise_fmt(PyExc_ValueError, "The DAG node {!r} names no known gate ({!r}).", {node, gate});
+    vx::raise_format(PyExc_ValueError, "The DAG node {!r} names no known gate ({!r}).", {node, gate});
 }
 
 }  // namespace routing

@@ -1,5 +1,6 @@
 // SabreRouting's front layer, SWAP candidates, decay factors and scores.
 #include "routing.hpp"
+#include "sabre_candidates.hpp"
 
 namespace routing {
 
@@ -53,7 +54,7 @@ nb::object get_execute_node_list(const vx::Args &a) {
         }
         auto [vq1, vq2] = vx::unpack2(extract(a, node));
         if (vx::equal(vq1, vq2))
-            raise_fmt(PyExc_ValueError, "The two-qubit gate {} acts twice on qubit {}.", {node, vq1});
+            vx::raise_format(PyExc_ValueError, "The two-qubit gate {} acts twice on qubit {}.", {node, vq1});
         nb::object v2p = vx::getattr(self, vx::intern("v2p"));
         nb::object d = vx::call(vx::getattr(self, vx::intern("_distance_matrix_element")),
                                 {vx::getitem(v2p, vq1), vx::getitem(v2p, vq2)});
@@ -148,7 +149,7 @@ nb::object update_decay_parameter(const vx::Args &a) {
     nb::object vq2 = vx::own(PySequence_GetItem(t.ptr(), 2));
     nb::object v2p = vx::getattr(self, vx::intern("v2p"));
     nb::object pq1 = vx::getitem(v2p, vq1), pq2 = vx::getitem(v2p, vq2);
-    nb::object step = vx::own(PyFloat_FromDouble(0.01));
+    nb::object step = vx::own(PyFloat_FromDouble(engines::sabre::kDecayStep));
     for (nb::handle pq : {nb::handle(pq1), nb::handle(pq2)}) {
         nb::object d = vx::getattr(self, vx::intern("decay_parameter"));
         nb::object v = vx::own(PyNumber_InPlaceAdd(vx::getitem(d, pq).ptr(), step.ptr()));
@@ -215,7 +216,7 @@ nb::object heuristic_score(const vx::Args &a) {
     for (int i = 0; i < 4; ++i)
         if (vx::equal(h, vx::str_obj(kHeuristics[i])))
             return vx::call_method(self, kScoreMethods[i], {a[1], a[2]});
-    raise_fmt(PyExc_ValueError, kUnknownHeuristic, {h});
+    vx::raise_format(PyExc_ValueError, kUnknownHeuristic, {h});
 }
 
 }  // namespace routing

@@ -71,7 +71,7 @@ nb::object choose_swap(Walk &w) {
     nb::object candidates =
         to_list(vx::call(vx::getattr(w.self, vx::intern("_get_swap_candidate_list")), {w.front_layer}));
     if (PyList_GET_SIZE(candidates.ptr()) == 0)
-        raise_fmt(PyExc_ValueError, kNoCandidate, {w.front_layer});
+        vx::raise_format(PyExc_ValueError, kNoCandidate, {w.front_layer});
     nb::object scores = vx::own(PyDict_New());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.ptr()); ++i) {
         nb::handle c = PyList_GET_ITEM(candidates.ptr(), i);
@@ -91,7 +91,7 @@ nb::object choose_swap(Walk &w) {
         if (vx::truth(vx::own(PyObject_RichCompare(v, min_score.ptr(), Py_EQ))))  // ==, so a NaN is not itself
             append(best, k);
     if (PyList_GET_SIZE(best.ptr()) == 0)  // the least score is NaN
-        raise_fmt(PyExc_ValueError, kUnscorable, {w.front_layer});
+        vx::raise_format(PyExc_ValueError, kUnscorable, {w.front_layer});
     if (PyList_GET_SIZE(best.ptr()) > 1 && vx::truth(vx::getattr(w.self, vx::intern("do_random_choice"))))
         return vx::call(vx::getattr(w.a.global("random"), vx::intern("choice")), {best});
     return nb::borrow(PyList_GET_ITEM(best.ptr(), 0));

@@ -24,8 +24,6 @@ using vx::new_list;
 using vx::to_list;
 // {value: key for key, value in d.items()}
 nb::object invert(nb::handle d);
-// Raises `type` with fmt.format(*args).
-[[noreturn]] void raise_fmt(PyObject *type, const char *fmt, std::initializer_list<nb::handle> args);
 
 // ---------------------------------------------------------------- the pass's vocabulary
 

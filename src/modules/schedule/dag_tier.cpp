@@ -233,7 +233,7 @@ bool exact_tables(const vx::Args &a) {
 bool settle(const dd::Outcome &out, nb::handle qubit) {
     switch (out.status) {
     case dd::Outcome::Done: return true;
-    case dd::Outcome::NoRecord: PyErr_SetObject(PyExc_KeyError, qubit.ptr()); throw vx::error_already_set{};
+    case dd::Outcome::NoRecord: vx::raise(PyExc_KeyError, qubit);
     case dd::Outcome::TooMany: too_many_nodes();
     case dd::Outcome::NotRepresentable: return false;
     case dd::Outcome::Interrupted: throw vx::error_already_set{};

@@ -8,7 +8,7 @@
 // call time.  `run` walks the ladder of paths: the fast path makes no DAG at
 // all (fast.cpp) where everything that would touch it is the package's own;
 // the DAG tier walks the real DAG in C++ (dag_tier.cpp) where the pass's
-// names are; the reference path composes the methods (reference.cpp).  All
+// names are; the reference path composes its methods (reference.cpp).  All
 // give the same result, and the last two insert the same nodes, edges and
 // names into the same DAG.
 #include "schedule.hpp"
@@ -66,12 +66,10 @@ int sequence_length(nb::handle sequence) {
         return dd::kCPMG;
     nb::object empty = vx::str_obj("");
     nb::object text = vx::own(PyObject_Format(sequence.ptr(), empty.ptr()));
-    PyErr_SetObject(PyExc_ValueError,
-                    vx::own(PyUnicode_FromFormat("Sequence %U is not support now!", text.ptr())).ptr());
-    throw vx::error_already_set{};
+    vx::raise(PyExc_ValueError, vx::own(PyUnicode_FromFormat("Sequence %U is not support now!", text.ptr())));
 }
 
-// ---------------------------------------------------------------- the methods
+// ---------------------------------------------------------------- the reference methods
 
 nb::object init(const vx::Args &a) {
     check_length(a.ptr(1), "t1g");
@@ -178,11 +176,8 @@ nb::object run(const vx::Args &a) {
                         });
     } catch (...) {
         if (count.is_valid()) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            if (PyObject_SetAttrString(self.ptr(), "_count", count.ptr()) < 0)
-                PyErr_Clear();
-            PyErr_Restore(type, value, tb);
+            vx::PendingError pending;  // an error of putting it back is dropped
+            (void)PyObject_SetAttrString(self.ptr(), "_count", count.ptr());
         }
         throw;
     }

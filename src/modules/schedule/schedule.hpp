@@ -6,7 +6,7 @@
 //                everything they go through are the package's own
 // dag_tier.cpp   the DAG tier: the walk over the real DAG in C++, where the
 //                pass and the names the walk goes through are
-// reference.cpp  the reference walk, through the methods
+// reference.cpp  the reference walk, through the reference methods
 // The last two change the same DAG in the same way.
 #pragma once
 
