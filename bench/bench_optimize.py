@@ -21,7 +21,8 @@ nested palindromes of self-inverse gates on 3 qubits, u and cz gates (what
 basis translation with u gates leaves), rotation-heavy circuits on 4 qubits
 (90 % one-qubit rotations, 10 % cx, as Trotter steps and variational
 ansatzes are) translated to u and cx gates, so that runs of u gates merge,
-and the programs of the corpus's supported/ folder that the reader takes.
+and the programs of the corpus that the reader takes (* marks a generated
+stand-in for a program the repository lacks).
 
     PYTHONPATH=build/<name>/pkg python bench/bench_optimize.py [--max-gates N]
         [--reference-limit SECONDS] [--corpus DIR] [--peers]
@@ -32,12 +33,11 @@ import contextlib
 import io
 import math
 import multiprocessing
-import os
 import random
 import time
 
 from bench_translate import ONE_P, TWO_P, random_circuit
-from corpus import add_corpus_argument, default_corpus
+from corpus import add_corpus_argument, print_note, programs
 from timing import best_of, reference_paths
 
 from vexal.circuit import optimize
@@ -144,17 +144,12 @@ def rotation_heavy(n, count, rng):
         return TranslateToBasisGates(True, "cx").run(circuit(n, gates))
 
 
-def corpus_circuits(folder):
-    from vexal.circuit.quantumcircuit import QuantumCircuit as QC
-
-    supported = os.path.join(folder, "supported")
+def corpus_circuits(corpus):
     out = []
-    for name in sorted(os.listdir(supported)):
-        with open(os.path.join(supported, name)) as f:
-            text = f.read()
+    for p in programs(corpus):
         try:
             with contextlib.redirect_stdout(io.StringIO()):  # the reader's notes on registers
-                out.append((name.split("__")[1], QC().from_openqasm2(text)))
+                out.append((p, QuantumCircuit().from_openqasm2(p.text())))
         except Exception:  # a program the reader does not take
             continue
     return out
@@ -266,9 +261,10 @@ def main():
         row("nested palindromes 3q", circuit(3, nested_palindrome(n, rng)), args.reference_limit)
         row("u and cz gates 20q", circuit(20, translated_like(20, n, rng)), args.reference_limit)
         row("rotation-heavy 4q, translated", rotation_heavy(4, n, rng), args.reference_limit)
-    for name, qc in corpus_circuits(args.corpus or default_corpus()):
-        if len(qc.gates) <= args.max_gates:
-            row(f"corpus {name}", qc, args.reference_limit)
+    shown = [(p, qc) for p, qc in corpus_circuits(args.corpus) if len(qc.gates) <= args.max_gates]
+    for p, qc in shown:
+        row(f"corpus {p.label}", qc, args.reference_limit)
+    print_note([p for p, _ in shown])
     whole_road(args.peers)
 
 
