@@ -9,8 +9,8 @@ methods driving the merges, VEXAL_REFERENCE_PATHS set) where it finishes
 within a time limit; then input and output gate counts.
 
 Whole road: the circuit the driver hands the pass at level 1 (a random
-circuit of 10^4 gates on 100 qubits, routed on a line and translated to the
-cx basis: about 3.6 x 10^5 records), and the CPU seconds of the whole
+circuit of 10^4 gates, or --max-gates if fewer, on 100 qubits, routed on a
+line and translated to the cx basis: about 3.6 x 10^5 records from 10^4), and the CPU seconds of the whole
 Transpiler.run; with --peers, also Qiskit's transpile(...,
 optimization_level=1) on the same line.
 
@@ -202,11 +202,11 @@ class Captured:
         return GateCompressor().run(qc)
 
 
-def whole_road(peers):
+def whole_road(peers, gates):
     """The circuit the driver hands the pass, and the whole transpile."""
     from bench_translate import random_circuit as translate_input
 
-    qc = translate_input(100, 10**4, False, 3)
+    qc = translate_input(100, gates, False, 3)
     qc.qubits = list(range(100))
     own = driver.GateCompressor
     driver.GateCompressor = Captured
@@ -216,7 +216,7 @@ def whole_road(peers):
     finally:
         driver.GateCompressor = own
     translated = Captured.circuits[-1]
-    row("driver's input: 10^4 gates 100q, line", translated, 0)
+    row(f"driver's input: {gates} gates 100q, line", translated, 0)
     t_all, _ = best_of(lambda: driver.Transpiler().run(qc), 2, time.process_time)
     print(f"whole Transpiler.run, level 1: {t_all:.3f} s CPU")
     if peers:
@@ -265,7 +265,7 @@ def main():
     for p, qc in shown:
         row(f"corpus {p.label}", qc, args.reference_limit)
     print_note([p for p, _ in shown])
-    whole_road(args.peers)
+    whole_road(args.peers, min(10**4, args.max_gates))
 
 
 if __name__ == "__main__":
