@@ -220,10 +220,13 @@ def whole_road(peers, gates):
     t_all, _ = best_of(lambda: driver.Transpiler().run(qc), 2, time.process_time)
     print(f"whole Transpiler.run, level 1: {t_all:.3f} s CPU")
     if peers:
-        from qiskit import QuantumCircuit as PeerCircuit
-        from qiskit import transpile
-        from qiskit.transpiler import CouplingMap
-
+        try:
+            from qiskit import QuantumCircuit as PeerCircuit
+            from qiskit import transpile
+            from qiskit.transpiler import CouplingMap
+        except ImportError:
+            print("Qiskit transpile: absent (Qiskit is not installed)")
+            return
         peer = PeerCircuit(100)
         for g in qc.gates:
             getattr(peer, g[0])(*g[1:])
