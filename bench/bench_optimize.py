@@ -10,9 +10,9 @@ within a time limit; then input and output gate counts.
 
 Whole road: the circuit the driver hands the pass at level 1 (a random
 circuit of 10^4 gates, or --max-gates if fewer, on 100 qubits, routed on a
-line and translated to the cx basis: about 3.6 x 10^5 records from 10^4), and the CPU seconds of the whole
-Transpiler.run; with --peers, also Qiskit's transpile(...,
-optimization_level=1) on the same line.
+line and translated to the cx basis: about 3.6 x 10^5 records from 10^4
+gates), and the CPU seconds of the whole Transpiler.run; with --peers, also
+Qiskit's transpile(..., optimization_level=1) on the same line.
 
 Circuits: random circuits of 10^3, 10^4 and 10^5 gates over 20 qubits (the
 gate mix of bench_translate.py), random circuits followed by their inverse
