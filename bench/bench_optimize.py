@@ -2,8 +2,8 @@
 
 For each circuit: CPU seconds of qc2dag on the circuit (the DAG the pass
 works on), of run, their ratio, of run the DAG way (the networkx DAG built,
-merged in by the DAG tier and turned back into a circuit, as when a
-module name on the way is replaced: the way run took before it could work
+merged in by the DAG tier and turned back into a circuit, as for a circuit
+of a subclass of QuantumCircuit: the way run took before it could work
 without the DAG), and CPU seconds of the reference path (the pass's
 methods driving the merges, VEXAL_REFERENCE_PATHS set) where it finishes
 within a time limit; then input and output gate counts.
@@ -40,7 +40,7 @@ from bench_translate import ONE_P, TWO_P, random_circuit
 from corpus import add_corpus_argument, print_note, programs
 from timing import best_of, reference_paths
 
-from vexal.circuit import optimize
+import vexal.circuit as package
 from vexal.circuit import transpiler as driver
 from vexal.circuit.dag import qc2dag
 from vexal.circuit.optimize import GateCompressor
@@ -50,21 +50,17 @@ from vexal.circuit.translate import TranslateToBasisGates
 SELF_INVERSE = [("h", 1), ("x", 1), ("y", 1), ("z", 1), ("cx", 2), ("cz", 2), ("swap", 2), ("ccx", 3)]
 
 
-@contextlib.contextmanager
-def dag_way():
-    """run as it goes when qc2dag is replaced (here by itself): through the
-    networkx DAG."""
-    own = optimize.qc2dag
-    optimize.qc2dag = lambda qc, show_qubits=True: own(qc, show_qubits)
-    try:
-        yield
-    finally:
-        optimize.qc2dag = own
+class OtherCircuit(QuantumCircuit):
+    """A circuit class of one's own, which the fast path leaves to the DAG tier."""
 
 
 def run_dag_way(qc):
-    with dag_way():
-        return GateCompressor().run(qc)
+    """run through the networkx DAG (the DAG tier): the result and the path
+    the call took, (path, reason)."""
+    other = OtherCircuit()
+    other.__dict__.update(qc.__dict__)
+    out = GateCompressor().run(other)
+    return out, package._paths["GateCompressor"]
 
 
 def circuit(n, gates):
@@ -182,12 +178,14 @@ def row(label, qc, reference_limit):
     # the other processes' turns
     t_dag, _ = best_of(lambda: qc2dag(qc), repeat, time.process_time)
     t_run, out = best_of(lambda: GateCompressor().run(qc), repeat, time.process_time)
-    t_way, _ = best_of(lambda: run_dag_way(qc), repeat, time.process_time)
+    t_way, (way, (path, why)) = best_of(lambda: run_dag_way(qc), repeat, time.process_time)
     reference = reference_seconds(qc, reference_limit) if reference_limit > 0 else None
     reference_text = f"{reference:>9.3f}" if reference is not None else f"{'> ' + str(int(reference_limit)):>9}"
     print(
         f"{label:<34} {len(qc.gates):>8} {t_dag:>9.3f} {t_run:>9.3f} {t_run / t_dag:>6.2f} {t_way:>9.3f} "
-        f"{reference_text} {len(out.gates):>8}",
+        f"{reference_text} {len(out.gates):>8}"
+        + ("" if path == "DAG tier" else f" (the DAG way took the {path} path: {why})")
+        + ("" if way.gates == out.gates else " (the DAG way differs!)"),
         flush=True,
     )
 
