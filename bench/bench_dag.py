@@ -5,6 +5,7 @@ an empty DiGraph (the floor), plus dag2qc.
 Usage: python bench/bench_dag.py [max_gates]   (default 1000000)
 """
 
+import argparse
 import gc
 import random
 import sys
@@ -55,7 +56,9 @@ def peak_bytes(fn):
 
 
 def main():
-    top = int(sys.argv[1]) if len(sys.argv) > 1 else 10**6
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("max_gates", nargs="?", type=int, default=10**6, help="largest circuit (default 1000000)")
+    top = ap.parse_args().max_gates
     sizes = [n for n in (10**3, 10**4, 10**5, 10**6) if n <= top]
     head = (
         "gates",

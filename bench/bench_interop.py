@@ -4,6 +4,7 @@ Builds the benchmark-only module (tools/devbuild.sh build/bench -DVEXAL_BENCH=ON
 and times the same body behind both kinds of function object.
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -14,13 +15,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def load():
     build = os.path.join(ROOT, "build", "bench")
-    out = subprocess.run(
-        [os.path.join(ROOT, "tools", "devbuild.sh"), build, "-DVEXAL_BENCH=ON"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
-    path = out.strip().splitlines()[-1].split("=", 1)[1]
+    run = subprocess.run(
+        [os.path.join(ROOT, "tools", "devbuild.sh"), build, "-DVEXAL_BENCH=ON"], capture_output=True, text=True
+    )
+    if run.returncode != 0:
+        tail = "\n".join(run.stderr.strip().splitlines()[-20:])
+        sys.exit(f"the benchmark build (tools/devbuild.sh {build} -DVEXAL_BENCH=ON) failed:\n{tail}")
+    path = run.stdout.strip().splitlines()[-1].split("=", 1)[1]
     sys.path.insert(0, path)
     from vexal.circuit import _interop_bench
 
@@ -32,6 +33,7 @@ def best(stmt, ns, number=200000, repeat=7):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
     b = load()
     ic, nc = b.InteropClass(), b.NanobindClass()
     ns = {"i": b.interop_func, "n": b.nanobind_func, "ic": ic, "nc": nc}

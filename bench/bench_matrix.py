@@ -3,6 +3,7 @@
 Usage: PYTHONPATH=<build>/pkg python bench/bench_matrix.py
 """
 
+import argparse
 import timeit
 
 import numpy as np
@@ -38,6 +39,7 @@ def per_call(fn, number=20000, repeat=5):
 
 
 def main():
+    argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
     print(f"{'call':<24}{'vexal (us)':>12}{'numpy (us)':>12}{'speed-up':>10}")
     for name, ours, ref in CASES:
         a, b = per_call(ours), per_call(ref)

@@ -9,7 +9,8 @@ and transpile(..., basis_gates=[basis, "u"], optimization_level=1,
 seed_transpiler=1)) and reports its peak resident memory less the baseline. Columns: MiB per side,
 their ratio, and the gate count of each result.
 
-Rows: the corpus's largest programs (multiplier_n400, square_root_n60),
+Rows: the corpus's largest programs (multiplier_n400, square_root_n60; *
+marks a generated stand-in),
 random circuits of 10^6 gates (the gate mix of bench_transpiler.py) on 20
 and 100 qubits, and the rotation-heavy circuits of bench_transpiler.py.
 
@@ -25,7 +26,7 @@ import os
 import subprocess
 import sys
 
-from corpus import add_corpus_argument, supported_program
+from corpus import add_corpus_argument, print_note, program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -53,8 +54,7 @@ def program_text(row, corpus):
 
     kind, what = ROWS[row]
     if kind == "corpus":
-        with open(supported_program(corpus, what)) as f:
-            return f.read()
+        return program(corpus, what).text()
     nq, ng = what
     return random_program(nq, ng, seed=ng) if kind == "random" else rotation_program(nq, ng, seed=nq)
 
@@ -133,13 +133,16 @@ def main():
     if peers:
         head += f"   {'qiskit MiB':>10s} {'gates':>9s}  ratio"
     print(head)
+    programs = {r: program(args.corpus, ROWS[r][1]) for r in rows if ROWS[r][0] == "corpus"}
     for r in rows:
         mib, gates = measure("ours", r, args.basis, args.corpus)
-        line = f"{r:22s} {mib:9.0f} {gates:9d}"
+        label = r + "*" if r in programs and programs[r].generated else r
+        line = f"{label:22s} {mib:9.0f} {gates:9d}"
         if peers:
             qmib, qgates = measure("qiskit", r, args.basis, args.corpus)
             line += f"   {qmib:10.0f} {qgates:9d}  {mib / qmib:5.2f}"
         print(line, flush=True)
+    print_note(programs.values())
 
 
 if __name__ == "__main__":

@@ -2,17 +2,17 @@
 
 For each circuit: CPU seconds of qc2dag on the circuit (the DAG the pass
 works on), of run, their ratio, of run the DAG way (the networkx DAG built,
-merged in by the DAG tier and turned back into a circuit, as when a
-module name on the way is replaced: the way run took before it could work
+merged in by the DAG tier and turned back into a circuit, as for a circuit
+of a subclass of QuantumCircuit: the way run took before it could work
 without the DAG), and CPU seconds of the reference path (the pass's
 methods driving the merges, VEXAL_REFERENCE_PATHS set) where it finishes
 within a time limit; then input and output gate counts.
 
 Whole road: the circuit the driver hands the pass at level 1 (a random
-circuit of 10^4 gates on 100 qubits, routed on a line and translated to the
-cx basis: about 3.6 x 10^5 records), and the CPU seconds of the whole
-Transpiler.run; with --peers, also Qiskit's transpile(...,
-optimization_level=1) on the same line.
+circuit of 10^4 gates, or --max-gates if fewer, on 100 qubits, routed on a
+line and translated to the cx basis: about 3.6 x 10^5 records from 10^4
+gates), and the CPU seconds of the whole Transpiler.run; with --peers, also
+Qiskit's transpile(..., optimization_level=1) on the same line.
 
 Circuits: random circuits of 10^3, 10^4 and 10^5 gates over 20 qubits (the
 gate mix of bench_translate.py), random circuits followed by their inverse
@@ -21,7 +21,8 @@ nested palindromes of self-inverse gates on 3 qubits, u and cz gates (what
 basis translation with u gates leaves), rotation-heavy circuits on 4 qubits
 (90 % one-qubit rotations, 10 % cx, as Trotter steps and variational
 ansatzes are) translated to u and cx gates, so that runs of u gates merge,
-and the programs of the corpus's supported/ folder that the reader takes.
+and the programs of the corpus that the reader takes (* marks a generated
+stand-in for a program the repository lacks).
 
     PYTHONPATH=build/<name>/pkg python bench/bench_optimize.py [--max-gates N]
         [--reference-limit SECONDS] [--corpus DIR] [--peers]
@@ -32,15 +33,14 @@ import contextlib
 import io
 import math
 import multiprocessing
-import os
 import random
 import time
 
 from bench_translate import ONE_P, TWO_P, random_circuit
-from corpus import add_corpus_argument, default_corpus
+from corpus import add_corpus_argument, print_note, programs
 from timing import best_of, reference_paths
 
-from vexal.circuit import optimize
+import vexal.circuit as package
 from vexal.circuit import transpiler as driver
 from vexal.circuit.dag import qc2dag
 from vexal.circuit.optimize import GateCompressor
@@ -50,21 +50,17 @@ from vexal.circuit.translate import TranslateToBasisGates
 SELF_INVERSE = [("h", 1), ("x", 1), ("y", 1), ("z", 1), ("cx", 2), ("cz", 2), ("swap", 2), ("ccx", 3)]
 
 
-@contextlib.contextmanager
-def dag_way():
-    """run as it goes when qc2dag is replaced (here by itself): through the
-    networkx DAG."""
-    own = optimize.qc2dag
-    optimize.qc2dag = lambda qc, show_qubits=True: own(qc, show_qubits)
-    try:
-        yield
-    finally:
-        optimize.qc2dag = own
+class OtherCircuit(QuantumCircuit):
+    """A circuit class of one's own, which the fast path leaves to the DAG tier."""
 
 
 def run_dag_way(qc):
-    with dag_way():
-        return GateCompressor().run(qc)
+    """run through the networkx DAG (the DAG tier): the result and the path
+    the call took, (path, reason)."""
+    other = OtherCircuit()
+    other.__dict__.update(qc.__dict__)
+    out = GateCompressor().run(other)
+    return out, package._paths["GateCompressor"]
 
 
 def circuit(n, gates):
@@ -144,17 +140,12 @@ def rotation_heavy(n, count, rng):
         return TranslateToBasisGates(True, "cx").run(circuit(n, gates))
 
 
-def corpus_circuits(folder):
-    from vexal.circuit.quantumcircuit import QuantumCircuit as QC
-
-    supported = os.path.join(folder, "supported")
+def corpus_circuits(corpus):
     out = []
-    for name in sorted(os.listdir(supported)):
-        with open(os.path.join(supported, name)) as f:
-            text = f.read()
+    for p in programs(corpus):
         try:
             with contextlib.redirect_stdout(io.StringIO()):  # the reader's notes on registers
-                out.append((name.split("__")[1], QC().from_openqasm2(text)))
+                out.append((p, QuantumCircuit().from_openqasm2(p.text())))
         except Exception:  # a program the reader does not take
             continue
     return out
@@ -187,12 +178,14 @@ def row(label, qc, reference_limit):
     # the other processes' turns
     t_dag, _ = best_of(lambda: qc2dag(qc), repeat, time.process_time)
     t_run, out = best_of(lambda: GateCompressor().run(qc), repeat, time.process_time)
-    t_way, _ = best_of(lambda: run_dag_way(qc), repeat, time.process_time)
+    t_way, (way, (path, why)) = best_of(lambda: run_dag_way(qc), repeat, time.process_time)
     reference = reference_seconds(qc, reference_limit) if reference_limit > 0 else None
     reference_text = f"{reference:>9.3f}" if reference is not None else f"{'> ' + str(int(reference_limit)):>9}"
     print(
         f"{label:<34} {len(qc.gates):>8} {t_dag:>9.3f} {t_run:>9.3f} {t_run / t_dag:>6.2f} {t_way:>9.3f} "
-        f"{reference_text} {len(out.gates):>8}",
+        f"{reference_text} {len(out.gates):>8}"
+        + ("" if path == "DAG tier" else f" (the DAG way took the {path} path: {why})")
+        + ("" if way.gates == out.gates else " (the DAG way differs!)"),
         flush=True,
     )
 
@@ -207,11 +200,11 @@ class Captured:
         return GateCompressor().run(qc)
 
 
-def whole_road(peers):
+def whole_road(peers, gates):
     """The circuit the driver hands the pass, and the whole transpile."""
     from bench_translate import random_circuit as translate_input
 
-    qc = translate_input(100, 10**4, False, 3)
+    qc = translate_input(100, gates, False, 3)
     qc.qubits = list(range(100))
     own = driver.GateCompressor
     driver.GateCompressor = Captured
@@ -221,14 +214,17 @@ def whole_road(peers):
     finally:
         driver.GateCompressor = own
     translated = Captured.circuits[-1]
-    row("driver's input: 10^4 gates 100q, line", translated, 0)
+    row(f"driver's input: {gates} gates 100q, line", translated, 0)
     t_all, _ = best_of(lambda: driver.Transpiler().run(qc), 2, time.process_time)
     print(f"whole Transpiler.run, level 1: {t_all:.3f} s CPU")
     if peers:
-        from qiskit import QuantumCircuit as PeerCircuit
-        from qiskit import transpile
-        from qiskit.transpiler import CouplingMap
-
+        try:
+            from qiskit import QuantumCircuit as PeerCircuit
+            from qiskit import transpile
+            from qiskit.transpiler import CouplingMap
+        except ImportError:
+            print("Qiskit transpile: absent (Qiskit is not installed)")
+            return
         peer = PeerCircuit(100)
         for g in qc.gates:
             getattr(peer, g[0])(*g[1:])
@@ -266,10 +262,11 @@ def main():
         row("nested palindromes 3q", circuit(3, nested_palindrome(n, rng)), args.reference_limit)
         row("u and cz gates 20q", circuit(20, translated_like(20, n, rng)), args.reference_limit)
         row("rotation-heavy 4q, translated", rotation_heavy(4, n, rng), args.reference_limit)
-    for name, qc in corpus_circuits(args.corpus or default_corpus()):
-        if len(qc.gates) <= args.max_gates:
-            row(f"corpus {name}", qc, args.reference_limit)
-    whole_road(args.peers)
+    shown = [(p, qc) for p, qc in corpus_circuits(args.corpus) if len(qc.gates) <= args.max_gates]
+    for p, qc in shown:
+        row(f"corpus {p.label}", qc, args.reference_limit)
+    print_note([p for p, _ in shown])
+    whole_road(args.peers, min(10**4, args.max_gates))
 
 
 if __name__ == "__main__":

@@ -4,13 +4,12 @@ Prints one row per program: its size, the best of several runs of
 parse_openqasm2_to_gates and, when qiskit is installed, of qiskit.qasm2.loads
 on the same text, measured side by side in this run.
 
-Usage: python bench/bench_parse.py [--corpus DIR] [--repeat N]   (DIR holds supported/)
+Usage: python bench/bench_parse.py [--corpus DIR] [--repeat N]
 """
 
 import argparse
-import os
 
-from corpus import add_corpus_argument, supported_program
+from corpus import add_corpus_argument, print_note, program
 from timing import best_of
 
 from vexal.circuit import gatework
@@ -40,16 +39,12 @@ def main():
     except ImportError:
         qasm2 = None
 
-    header = f"{'program':<48} {'lines':>8} {'KiB':>7} {'vexal ms':>10} {'qiskit ms':>10} {'ratio':>7}"
+    header = f"{'program':<24} {'lines':>8} {'KiB':>7} {'vexal ms':>10} {'qiskit ms':>10} {'ratio':>7}"
     print(header)
     print("-" * len(header))
-    for name in PROGRAMS:
-        path = supported_program(args.corpus, name)
-        if not os.path.exists(path):
-            print(f"{name:<48} missing")
-            continue
-        with open(path) as f:
-            text = f.read()
+    shown = [program(args.corpus, name) for name in PROGRAMS]
+    for p in shown:
+        text = p.text()
         ours, err = best_time(gatework.parse_openqasm2_to_gates, text, args.repeat)
         ours_s = f"{ours * 1e3:10.1f}" if ours is not None else f"{err:>10}"
         if qasm2 is not None:
@@ -58,8 +53,9 @@ def main():
             ratio = f"{theirs / ours:7.2f}" if ours and theirs else f"{'-':>7}"
         else:
             theirs_s, ratio = f"{'absent':>10}", f"{'-':>7}"
-        print(f"{name[:48]:<48} {text.count(chr(10)):>8} {len(text) / 1024:7.0f} {ours_s} {theirs_s} {ratio}")
+        print(f"{p.label:<24} {text.count(chr(10)):>8} {len(text) / 1024:7.0f} {ours_s} {theirs_s} {ratio}")
     print("ratio = qiskit time / vexal time (above 1: vexal is faster)")
+    print_note(shown)
 
 
 if __name__ == "__main__":

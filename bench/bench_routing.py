@@ -1,6 +1,6 @@
 """Benchmark of SabreRouting.run: time per run and SWAP count.
 
-Rows: corpus circuits (when the OpenQASM parser is present) and random
+Rows: corpus circuits (* marks a generated stand-in) and random
 circuits of 10^3 .. 10^5 two-qubit gates, each on a line, a grid and a
 heavy-hex coupling graph.  Columns: our run, the reference path
 (VEXAL_REFERENCE_PATHS: the methods composed, measured up to --reference-max
@@ -13,13 +13,15 @@ installed.  Our run counts its best of --repeat runs.
 """
 
 import argparse
+import contextlib
+import io
 import math
 import random
 import sys
 import time
 
 import networkx as nx
-from corpus import add_corpus_argument, supported_program
+from corpus import add_corpus_argument, print_note, program
 from timing import best_of, reference_paths
 
 from vexal.circuit.quantumcircuit import QuantumCircuit
@@ -97,16 +99,16 @@ def corpus_circuits(corpus):
     except ImportError:
         ThreeQubitGateDecompose = None
     for f in CORPUS_FILES:
-        path = supported_program(corpus, f)
+        p = program(corpus, f)
         try:
-            with open(path) as fh:
-                qc = QuantumCircuit().from_openqasm2(fh.read())
-        except Exception as e:  # parser not there yet, or a gate it does not take
+            with contextlib.redirect_stdout(io.StringIO()):  # the reader's notes on registers
+                qc = QuantumCircuit().from_openqasm2(p.text())
+        except Exception as e:  # a gate the reader does not take
             print(f"# skipped {f}: {type(e).__name__}: {e}", file=sys.stderr)
             continue
         if ThreeQubitGateDecompose is not None:
             qc = ThreeQubitGateDecompose().run(qc)
-        out.append((f.split("__")[1], qc))
+        out.append((p, qc))
     return out
 
 
@@ -166,12 +168,12 @@ def main():
     qiskit = qiskit_runner()
 
     rows = []
-    if not args.no_corpus:
-        for name, qc in corpus_circuits(args.corpus):
-            n = len(qc.qubits)
-            qc.qubits = sorted(qc.qubits)
-            for gname, g in coupling_graphs(n).items():
-                rows.append((name, gname, qc, g))
+    shown = [] if args.no_corpus else corpus_circuits(args.corpus)
+    for p, qc in shown:
+        n = len(qc.qubits)
+        qc.qubits = sorted(qc.qubits)
+        for gname, g in coupling_graphs(n).items():
+            rows.append((p.label, gname, qc, g))
     for n2q in (1000, 10000, 100000):
         if n2q > args.max_gates:
             break
@@ -199,6 +201,7 @@ def main():
             td, sd = qiskit(qc, g, "decay")
             line += f" | {tl:>9.3f} {sl:>6} {td:>10.3f} {sd:>6}"
         print(line, flush=True)
+    print_note([p for p, _ in shown])
 
 
 if __name__ == "__main__":

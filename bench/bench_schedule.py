@@ -5,7 +5,8 @@ pass (u and cz gates on the couplers of a heavy-hex chip, then a barrier and
 measures), on 27 and 127 qubits; "skewed" circuits on 127 qubits where a
 fifth of the gates fall on four couplers (many layers, long idle windows on
 the other qubits, so trains of many repetitions), up to --skew-max gates;
-and corpus circuits routed and translated to cz and u on a heavy-hex chip.
+and corpus circuits routed and translated to cz and u on a heavy-hex chip
+(* marks a generated stand-in for a program the repository lacks).
 Columns: gates in and out, the time of dag2qc(qc2dag(qc)), the time of run
 (XY4, the driver's defaults) and their ratio, that ratio per gate (run per
 gate out over the pair per gate in: flat when run is linear in gates plus
@@ -40,7 +41,7 @@ import tempfile
 import time
 
 import networkx as nx
-from corpus import add_corpus_argument, supported_program
+from corpus import add_corpus_argument, print_note, program
 from timing import best_of, reference_paths
 
 from vexal.circuit.backend import Backend
@@ -98,16 +99,17 @@ def corpus_circuits(corpus):
 
     out = []
     for f in CORPUS_FILES:
+        p = program(corpus, f)
         try:
-            with open(supported_program(corpus, f)) as fh, contextlib.redirect_stdout(io.StringIO()):
-                qc = QuantumCircuit().from_openqasm2(fh.read())
+            with contextlib.redirect_stdout(io.StringIO()):
+                qc = QuantumCircuit().from_openqasm2(p.text())
                 qc = ThreeQubitGateDecompose().run(qc)
                 qc = SabreRouting(chip(len(qc.qubits)), iterations=1).run(qc)
                 qc = TranslateToBasisGates(True, "cz").run(qc)
         except Exception as e:
             print(f"# skipped {f}: {type(e).__name__}: {e}", file=sys.stderr)
             continue
-        out.append((f.split("__")[1], qc))
+        out.append((p.label, qc, p))
     return out
 
 
@@ -158,14 +160,17 @@ MEMORY_ROWS = [
 ]
 
 
+def memory_row_program(name, corpus):
+    """The corpus program of a memory row (None for the rotation circuit)."""
+    key = dict(MEMORY_ROWS)[name]
+    return None if key is None else program(corpus, key)
+
+
 def memory_row_text(name, corpus):
     from bench_transpiler import rotation_program
 
-    program = dict(MEMORY_ROWS)[name]
-    if program is None:
-        return rotation_program(20, 10**5, seed=20)
-    with open(supported_program(corpus, program)) as f:
-        return f.read()
+    p = memory_row_program(name, corpus)
+    return rotation_program(20, 10**5, seed=20) if p is None else p.text()
 
 
 def status_kib(field):
@@ -231,12 +236,13 @@ def memory_rows(corpus):
     print(head)
     print("-" * len(head))
     backend = chip("cz")
+    shown = []
     for name, _ in MEMORY_ROWS:
-        try:
-            text = memory_row_text(name, corpus)
-        except OSError as e:
-            print(f"# skipped {name}: {e}", file=sys.stderr)
-            continue
+        p = memory_row_program(name, corpus)
+        label = name if p is None else p.label
+        if p is not None:
+            shown.append(p)
+        text = memory_row_text(name, corpus)
         seeded()
         with contextlib.redirect_stdout(io.StringIO()):
             qc = Transpiler(backend).run(text, optimize_level=1)
@@ -251,12 +257,13 @@ def memory_rows(corpus):
                     raise RuntimeError(run.stderr.strip().splitlines()[-1])
                 got[mode] = json.loads(run.stdout.strip().splitlines()[-1])
         except RuntimeError as e:
-            print(f"{name:<22} failed: {e}")
+            print(f"{label:<22} failed: {e}")
             continue
         finally:
             os.unlink(f.name)
         (tp, mp, out), (tr, mr, _) = got["pass"], got["road"]
-        print(f"{name:<22} {len(qc.gates):>8} {out:>8} | {tp:>7.3f} {mp:>8.1f} | {tr:>7.2f} {mr:>8.1f}", flush=True)
+        print(f"{label:<22} {len(qc.gates):>8} {out:>8} | {tp:>7.3f} {mp:>8.1f} | {tr:>7.2f} {mr:>8.1f}", flush=True)
+    print_note(shown)
 
 
 def main():
@@ -278,10 +285,10 @@ def main():
     rows = []
     for n in (1000, 10000, 100000):
         if n <= args.max_gates:
-            rows += [(f"random {n} q{q}", chip_circuit(q, n, n + q)) for q in (27, 127)]
+            rows += [(f"random {n} q{q}", chip_circuit(q, n, n + q), None) for q in (27, 127)]
     for n in (1000, 3000, 10000, 30000, 100000):
         if n <= min(args.max_gates, args.skew_max):
-            rows.append((f"skewed {n} q127", chip_circuit(127, n, n, hot=0.2)))
+            rows.append((f"skewed {n} q127", chip_circuit(127, n, n, hot=0.2), None))
     if not args.no_corpus:
         rows += corpus_circuits(args.corpus)
 
@@ -291,7 +298,7 @@ def main():
     )
     print(head)
     print("-" * len(head))
-    for name, qc in rows:
+    for name, qc, _ in rows:
         cpu = time.process_time
         pair, _ = best_of(lambda: dag2qc(qc2dag(qc, show_qubits=False), qc.nqubits, qc.ncbits), args.repeat, cpu)
         run, out = best_of(lambda: DynamicalDecoupling(T1G, T2G).run(qc), args.repeat, cpu)
@@ -303,6 +310,7 @@ def main():
                 ref, pout = best_of(lambda: DynamicalDecoupling(T1G, T2G).run(qc), 1, cpu)
             line += f" | {ref:>8.3f} {ref / run:>6.1f}" + ("" if pout.gates == out.gates else " (differs!)")
         print(line, flush=True)
+    print_note([p for _, _, p in rows if p])
     if args.road:
         road(args.road)
     if not args.no_memory:

@@ -1,5 +1,6 @@
 """Circuit text drawing speed: add_gates_to_lines on random circuits of 20
-qubits and on the largest programs of the corpus.
+qubits and on the largest programs of the corpus (* marks a generated
+stand-in for a program the repository lacks).
 
 For the random circuits the table also gives the time of the same drawing
 on the reference path (VEXAL_REFERENCE_PATHS: the four functions called one
@@ -13,11 +14,10 @@ Usage: python bench/bench_text_drawing.py [--max-gates N] [--programs K] [--corp
 import argparse
 import contextlib
 import io
-import os
 import sys
 
 from bench_dag import NQ, make_circuit
-from corpus import add_corpus_argument, default_corpus
+from corpus import add_corpus_argument, print_note, programs
 from timing import best_of, reference_paths
 
 import vexal.circuit.gatework as gw
@@ -50,33 +50,28 @@ def random_table(top):
 
 
 def corpus_table(corpus, count):
-    folder = os.path.join(corpus or default_corpus(), "supported")
-    if not os.path.isdir(folder):
-        print(f"no corpus at {folder}")
-        return
-    paths = sorted((os.path.join(folder, f) for f in os.listdir(folder)), key=os.path.getsize, reverse=True)
     head = ("program", "qubits", "gates", "layers", "row chars", "draw ms", "draw us/g")
-    print(f"{head[0]:<52} " + " ".join(f"{h:>10}" for h in head[1:]))
-    shown = 0
-    for path in paths:
-        if shown == count:
+    print(f"{head[0]:<24} " + " ".join(f"{h:>10}" for h in head[1:]))
+    shown = []
+    for p in sorted(programs(corpus), key=lambda p: p.size(), reverse=True):
+        if len(shown) == count:
             break
         try:
             with contextlib.redirect_stdout(io.StringIO()):
-                qc = QuantumCircuit().from_openqasm2(open(path).read())
+                qc = QuantumCircuit().from_openqasm2(p.text())
         except (ValueError, KeyError):
             continue  # the reader refuses a few programs
         args = (qc.nqubits, qc.ncbits, qc.gates, qc.params_value)
         t, (rows, _) = best_of(lambda: draw(*args), 1)
         layers = len(gw.generate_gates_layerd(*args)[0]) - 1
-        name = os.path.basename(path)[:-5]
         print(
-            f"{name:<52} {qc.nqubits:>10} {len(qc.gates):>10} {layers:>10} {len(rows[0]):>10}"
+            f"{p.label:<24} {qc.nqubits:>10} {len(qc.gates):>10} {layers:>10} {len(rows[0]):>10}"
             f" {t * 1e3:>10.1f} {t * 1e6 / len(qc.gates):>10.2f}"
         )
         del rows
-        shown += 1
+        shown.append(p)
         sys.stdout.flush()
+    print_note(shown)
 
 
 def main():

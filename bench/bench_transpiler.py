@@ -1,7 +1,8 @@
 """Whole-road benchmark: Transpiler(backend).run(text, optimize_level=1)
 against Qiskit's transpile on the same heavy-hex coupling map.
 
-Rows: corpus programs of 5 to 400 qubits, random circuits on 100 qubits of
+Rows: corpus programs of 5 to 400 qubits (* marks a generated stand-in for
+a program the repository lacks), random circuits on 100 qubits of
 10^3 .. --max-gates gates, and rotation-heavy circuits (the everyday workload:
 Trotter steps, VQE and QAOA ansaetze): QASMBench's basis_trotter_n4 and random
 mixes of 90 % one-qubit gates (rx, ry, rz, h, s, t, sx) and 10 % cx. Both sides start from the OpenQASM 2.0 text, so
@@ -25,7 +26,7 @@ import io
 import random
 import time
 
-from corpus import add_corpus_argument, supported_program
+from corpus import add_corpus_argument, print_note, program
 from timing import best_of
 
 import vexal.circuit.quantumcircuit as qcmod
@@ -231,17 +232,15 @@ def main():
         for nq, ng in ((4, 10**4), (10, 10**5), (20, 10**5))
         if ng <= args.max_gates
     ]
-    rows = []
-    for name in [] if args.rotations else CORPUS_FILES:
-        with open(supported_program(args.corpus, name)) as f:
-            rows.append((name.split("__")[1], f.read()))
+    shown = [] if args.rotations else [program(args.corpus, name) for name in CORPUS_FILES]
+    rows = [(p.label, p.text()) for p in shown]
     n = 1000
     while n <= args.max_gates and not args.rotations:
         rows.append((f"random q100 g{n}", random_program(100, n, seed=n)))
         n *= 10
     if not args.rotations:
-        with open(supported_program(args.corpus, "small__basis_trotter_n4__basis_test_n4.qasm")) as f:
-            rows.append(("basis_trotter_n4", f.read()))
+        shown.append(program(args.corpus, "small__basis_trotter_n4__basis_test_n4.qasm"))
+        rows.append((shown[-1].label, shown[-1].text()))
     rows += rotations
 
     print(f"heavy-hex chip of {len(backend.qubits)} qubits, basis {args.basis}, optimization level 1")
@@ -260,6 +259,7 @@ def main():
             qtwo, qdep = stats(circ)
             line += f"   {tq:8.2f} {qtwo:7d} {qdep:7d}  {t / tq:5.2f}"
         print(line, flush=True)
+    print_note(shown)
     if args.stages:
         stages(backend, slowest[1])
     in_memory(backend, peer, rotations, args.repeat, args.stages, args.basis)

@@ -3,6 +3,7 @@
 Usage: python bench/run.py [name ...]   (names without the bench_ prefix)
 """
 
+import argparse
 import glob
 import os
 import subprocess
@@ -11,9 +12,16 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def main(names):
+def main(argv):
     scripts = sorted(glob.glob(os.path.join(HERE, "bench_*.py")))
     scripts.sort(key=lambda p: (os.path.basename(p) != "bench_interop.py", p))
+    known = [os.path.basename(s)[6:-3] for s in scripts]
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("names", nargs="*", metavar="name", help=f"scripts to run (default: all): {', '.join(known)}")
+    names = ap.parse_args(argv).names
+    unknown = sorted(set(names) - set(known))
+    if unknown:
+        ap.error(f"no benchmark {', '.join(unknown)}")
     if names:
         scripts = [s for s in scripts if os.path.basename(s)[6:-3] in names]
     failed = 0
