@@ -283,19 +283,15 @@ void check_graph_records(GateKinds &kinds, nb::handle qc, PyObject *gates) {
     vx::dagapi::check_records(kinds, gates, vx::dagapi::kAnyQubitCount);
 }
 
-nb::object get_qcgraph_edges(const vx::Args &a) {
-    GateKinds kinds(gatework_api(), a.func()->globals);
-    // no circuit here: each record is checked for its shape, its qubits for
-    // being integers at least 0
-    nb::object gates = vx::own(PySequence_List(a.ptr(0)));
-    vx::dagapi::check_records(kinds, gates.ptr(), vx::dagapi::kAnyQubitCount);
+// The qubit pairs of the records of the list `gates`, which are checked.
+nb::object edges_of(GateKinds &kinds, PyObject *gates) {
     nb::object out = vx::own(PyList_New(0));
     auto pair = [&](PyObject *rec, Py_ssize_t lo, Py_ssize_t hi) {
         nb::object p = vx::own(PySequence_GetSlice(rec, lo, hi));
         vx::check(PyList_Append(out.ptr(), p.ptr()));
     };
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
-        nb::object rec = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates); ++i) {
+        nb::object rec = nb::borrow(PyList_GET_ITEM(gates, i));
         nb::object name = vx::own(PySequence_GetItem(rec.ptr(), 0));
         switch (coupling(kinds.of(name.ptr()))) {
         case Coupling::None: break;
@@ -313,6 +309,15 @@ nb::object get_qcgraph_edges(const vx::Args &a) {
     return out;
 }
 
+nb::object get_qcgraph_edges(const vx::Args &a) {
+    GateKinds kinds(gatework_api(), a.func()->globals);
+    // no circuit here: each record is checked for its shape, its qubits for
+    // being integers at least 0
+    nb::object gates = vx::own(PySequence_List(a.ptr(0)));
+    vx::dagapi::check_records(kinds, gates.ptr(), vx::dagapi::kAnyQubitCount);
+    return edges_of(kinds, gates.ptr());
+}
+
 nb::object qc2graph(const vx::Args &a) {
     nb::handle qc = a[0];
     // checked before the graph is made; a gate list that is neither a list
@@ -321,14 +326,14 @@ nb::object qc2graph(const vx::Args &a) {
     nb::object list = PyList_Check(gates.ptr()) ? gates : vx::own(PySequence_List(gates.ptr()));
     if (!PyTuple_Check(gates.ptr()))
         gates = list;
-    {
-        GateKinds kinds(gatework_api(), a.func()->globals);
-        check_graph_records(kinds, qc, list.ptr());
-    }
+    GateKinds kinds(gatework_api(), a.func()->globals);
+    check_graph_records(kinds, qc, list.ptr());
     nb::handle nx = a.global("nx");
     nb::object g = getattr(nx, "Graph")();
     getattr(g, "add_nodes_from")(getattr(qc, "qubits"));
-    nb::object pairs = a.global("get_qcgraph_edges")(gates);
+    // the package's own get_qcgraph_edges would check the records again
+    nb::object pairs =
+        vx::is_original(a, "get_qcgraph_edges") ? edges_of(kinds, list.ptr()) : a.global("get_qcgraph_edges")(gates);
     getattr(g, "add_edges_from")(pairs);
     return g;
 }

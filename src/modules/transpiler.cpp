@@ -71,19 +71,18 @@ template <class F> bool each_record_qubit(vx::dagapi::GateKinds &kinds, PyObject
 // Layout and routing place the qubits the circuit lists, so a gate on a
 // qubit the list leaves out is refused here, naming both, rather than as a
 // count that does not match deep in routing.  Before that the records are
-// checked with the passes' rules and words: a malformed record is refused
-// before any qubit is placed or the qubit groups are counted (by whatever
-// split_qubits holds).  The rules are the strict ones at every level: a
-// three-qubit gate's float qubit, which the decomposition alone would take by
-// int(), is refused as the qubit groups of level 2 and every later pass
-// refuse it.  A gate list of another shape
-// than a list or tuple is left to the passes, as are the listed qubits of
-// circuits of other shapes than the package's (qubits that are not a list, a
-// qubit that is not an int).
+// checked with the passes' rules and words, so that a malformed record is
+// refused before any qubit is placed or the qubit groups are counted (by
+// whatever split_qubits holds).  A gate list that is neither a list nor a
+// tuple is left to the passes, as are the listed qubits of circuits of other
+// shapes than the package's (qubits that are not a list, a qubit that is not
+// an int).
 void check_listed_qubits(nb::handle qc) {
     nb::object gates = vx::getattr(qc, "gates"), qubits = vx::getattr(qc, "qubits");
     vx::dagapi::GateKinds kinds(vx::dagapi::gatework_api(), vx::dagapi::gatework_globals());
-    if (PyList_Check(gates.ptr()) || PyTuple_Check(gates.ptr()))
+    if (PyList_Check(gates.ptr()))
+        vx::dagapi::check_circuit(kinds, qc, gates.ptr());
+    else if (PyTuple_Check(gates.ptr()))
         vx::dagapi::check_circuit(kinds, qc, vx::own(PySequence_List(gates.ptr())).ptr());
     if (!PyList_CheckExact(gates.ptr()) || !PyList_CheckExact(qubits.ptr()))
         return;

@@ -256,6 +256,10 @@ std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, con
 struct CustomGates {
     nb::object table, text;
     std::unordered_map<std::string, int> nparams;  // by the UTF-8 of the name
+    // The judgement of each definition named like a built-in gate (null: it
+    // is the built-in), by the UTF-8 of the name, where the module's own
+    // function read the table; the readers judge any other table themselves.
+    std::unordered_map<std::string, std::shared_ptr<BuiltinDefinition>> builtins;
 };
 // The registers a program declares, two lists of (name, size) pairs.
 struct Declared {

@@ -30,9 +30,9 @@ constexpr double kValues[][3] = {
 // Products of a few exact gates agree with the built-in to about 1e-15.
 constexpr double kTolerance = 1e-9;
 
-// The parameters and qubits of the built-in gate `name` and its name's UTF-8:
-// false where it is no gate or its unitary is not known.
-bool builtin_gate(const GateKind &kind, nb::handle name, Arity &ar, std::string &utf8) {
+// The parameters and qubits of the gate `name` and its name's UTF-8: false
+// where it is no gate or its unitary is not known.
+bool known_unitary(const GateKind &kind, nb::handle name, Arity &ar, std::string &utf8) {
     if (kind.in(vx::dagapi::kFunctionalTable) || !statement_arity(kind, name, ar))
         return false;
     if (ar.nparams < 0 || ar.nparams > 3 || ar.nqubits < 1 || ar.nqubits > unitary::kMaxQubits)
@@ -86,11 +86,7 @@ bool read_body_gate(const std::string &gate, nb::handle ins, const std::vector<n
     if (k.shaped && (k.record == RecordKind::Measure || k.record == RecordKind::Reset))
         differs(gate, name + " is not a unitary gate");
     Arity ar;
-    out.key = utf8_key(out.name);
-    const double zeros[3] = {};
-    unitary::Unitary u;
-    if (!statement_arity(k, out.name, ar) || ar.nparams < 0 || ar.nparams > 3 ||
-        !unitary::gate_matrix(out.key, zeros, static_cast<size_t>(ar.nparams), u) || u.nqubits != ar.nqubits)
+    if (!known_unitary(k, out.name, ar, out.key))
         incomparable(gate, name + " has no known unitary");
     if (n - 1 != ar.nparams + ar.nqubits)
         incomparable(gate, "the body statement " + vx::describe(ins.ptr()) + " does not fit " + name);
@@ -177,7 +173,7 @@ bool BuiltinDefinition::equals_at(const double *params) {
 bool redefinable_builtin(const GateKind &kind, nb::handle name) {
     Arity ar;
     std::string utf8;
-    return builtin_gate(kind, name, ar, utf8);
+    return known_unitary(kind, name, ar, utf8);
 }
 
 std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const GateKind &kind, nb::handle record,
@@ -186,7 +182,7 @@ std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, con
     Arity ar;
     std::string key;
     const std::string gate = text(name);
-    if (!builtin_gate(kind, name, ar, key))  // the caller asked redefinable_builtin
+    if (!known_unitary(kind, name, ar, key))  // the caller asked redefinable_builtin
         differs(gate, "");
     nb::object formals = vx::own(PySequence_Fast(vx::getitem(record, vx::str_obj("params_and_qregs")).ptr(),
                                                  "params_and_qregs must be a sequence"));
@@ -235,6 +231,8 @@ namespace {
 nb::object gate_unitary(const vx::Args &a) {
     if (!PyUnicode_Check(a.ptr(0)))
         vx::type_error("a gate name is a str, got " + vx::describe(a.ptr(0)));
+    if (!PyList_Check(a.ptr(1)) && !PyTuple_Check(a.ptr(1)))  // nothing endless is read
+        vx::type_error("the angles are a list or tuple, got " + vx::describe(a.ptr(1)));
     nb::object params = vx::own(PySequence_Fast(a.ptr(1), "the angles must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(params.ptr());
     double ps[3] = {};

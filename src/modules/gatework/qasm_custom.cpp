@@ -291,9 +291,10 @@ void check_formal_name(const std::string &gate, const char *kind, const std::u32
 // The custom gate record of one definition and its number of parameters.
 // A definition is refused when no call could reach it (its name is one the
 // readers take for something else, unless it is a built-in gate that the
-// definition may be) or when its names are mixed up.
+// definition may be) or when its names are mixed up.  A definition of a
+// built-in gate is judged here, into `out.builtins`.
 nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMatch &m, nb::handle name,
-                           GateKinds &kinds, PyObject *globals, int &nparams) {
+                           GateKinds &kinds, PyObject *globals, int &nparams, CustomGates &out) {
     const std::string gate = text(name);
     const GateKind kind = kinds.of(name.ptr());  // a copy: the body's statements are classified meanwhile
     const bool builtin = read_before_custom_gates(kind, name);
@@ -335,8 +336,9 @@ nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const
     vx::check(PyDict_SetItemString(record.ptr(), "params_and_qregs", f.list.ptr()));
     vx::check(PyDict_SetItemString(record.ptr(), "definition", body.ptr()));
     if (builtin)  // refused here where it can never be the built-in; its calls are compared by the readers
-        judge_builtin_definition(name, kind, record, nparams, kinds, vx::lookup_global(globals, vx::intern("np")),
-                                 vx::lookup_global(globals, vx::intern("re")));
+        out.builtins[utf8_key(name)] =
+            judge_builtin_definition(name, kind, record, nparams, kinds, vx::lookup_global(globals, vx::intern("np")),
+                                     vx::lookup_global(globals, vx::intern("re")));
     return record;
 }
 
@@ -452,7 +454,7 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
             p = m.end;
             continue;
         }
-        nb::object record = read_definition(buf, v, m, name, kinds, globals, nparams);
+        nb::object record = read_definition(buf, v, m, name, kinds, globals, nparams, out);
         vx::check(PyDict_SetItem(table.ptr(), name.ptr(), record.ptr()));
         out.nparams[utf8_key(name)] = nparams;
         vx::check(PyList_Append(rest.ptr(), substr(text, copied, p).ptr()));

@@ -180,12 +180,19 @@ bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Opera
 
 void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e) {
     for (const Operand &op : ops) {
-        if (!op.indexed || op.d1 - op.d0 < 2 || Py_UNICODE_TODECIMAL(View(op.src)[op.d0]) != 0)
+        const View v(op.src);
+        if (!op.indexed || op.d1 - op.d0 < 2 || Py_UNICODE_TODECIMAL(v[op.d0]) != 0)
             continue;
-        nb::object digits = substr(op.src, op.d0, op.d1);
-        nb::object value = vx::own(PyLong_FromUnicodeObject(digits.ptr(), 10));
-        vx::value_error("index " + text(digits) + " in the statement " + vx::describe(substr(line, b, e).ptr()) +
-                        " has a leading zero; write it as " + text(value));
+        // the value in ASCII digits, without the leading zeros (no int is
+        // made: the digits may be more than an int is read from)
+        Py_ssize_t first = op.d0;
+        while (first + 1 < op.d1 && Py_UNICODE_TODECIMAL(v[first]) == 0)
+            ++first;
+        std::string value;
+        for (Py_ssize_t i = first; i < op.d1; ++i)
+            value += static_cast<char>('0' + Py_UNICODE_TODECIMAL(v[i]));
+        vx::value_error("index " + text(substr(op.src, op.d0, op.d1)) + " in the statement " +
+                        vx::describe(substr(line, b, e).ptr()) + " has a leading zero; write it as " + value);
     }
 }
 

@@ -59,7 +59,7 @@ void check_custom_call(nb::handle word, const GateInfo &g, size_t nparams, size_
 
 Reader::Reader(const vx::Args &a, const CustomGates &custom, bool dump)
     : custom_(custom.table), custom_nparams_(custom.nparams.empty() ? nullptr : &custom.nparams), dump_(dump),
-      kinds_(classifier(), a.func()->globals) {
+      kinds_(classifier(), a.func()->globals), judged_(custom.builtins) {
     np_ = a.global("np");
     re_ = a.global("re");
     pi_ = vx::getattr(np_, "pi");
