@@ -4,12 +4,14 @@ never be that gate is refused, and the calls of one that is the gate at some
 parameters only are compared with the gate at their own."""
 
 import inspect
+import random
 import re
 import time
 
 import numpy as np
 import pytest
 from helpers import Raised, assert_paths_agree, outcome, quiet, wires
+from oracle import circuit_unitary, equal_up_to_phase
 
 from vexal.circuit import gatework as gw
 from vexal.circuit import matrix
@@ -327,3 +329,165 @@ def test_many_calls_compared_at_their_parameters_read_fast(read):
     elapsed = time.perf_counter() - start
     assert len(gates) == 20_000 and gates[-1] == ("ryy", 0.5, 1, 2)
     assert elapsed < 0.5, elapsed
+
+
+# ---------------------------------------------------------------- bodies through the program's definitions
+
+# a definition of a built-in gate, then gates whose bodies call it
+THROUGH = [
+    # t by its body is rz(0.5), not t: refused where it stands
+    (
+        "gate rz(t) a { rz(0.5) a; }\ngate t a { rz(pi/4) a; }\nt q[0];",
+        re.escape(
+            "gate t: the definition differs from the built-in t (its body calls rz, as the program defines it before "
+            "this definition)"
+        ),
+    ),
+    (
+        "gate rz(t) a { rz(0.5) a; }\ngate rzz(t) a,b { cx a,b; rz(t) b; cx a,b; }\nrzz(0.5) q[0],q[1];",
+        [("rzz", 0.5, 0, 1)],
+    ),
+    (
+        "gate rz(t) a { rz(0.5) a; }\ngate rzz(t) a,b { cx a,b; rz(t) b; cx a,b; }\nrzz(0.3) q[0],q[1];",
+        differs_at_call("rzz(0.3) q[0],q[1];", "rzz"),
+    ),
+    (
+        "gate p(t) a { p(0.5) a; }\ngate cp(l) a,b { p(l/2) a; cx a,b; p(-l/2) b; cx a,b; p(l/2) b; }\n"
+        "cp(0.3) q[0],q[1];",
+        differs_at_call("cp(0.3) q[0],q[1];", "cp"),
+    ),
+    (
+        "gate r(t,p) q { rx(0.3) q; }\ngate ryy(t) a,b { r(pi/2,0) a; r(pi/2,0) b; cx a,b; rz(t) b; cx a,b; "
+        "r(-pi/2,0) a; r(-pi/2,0) b; }\nryy(0.3) q[0],q[1];",
+        differs_at_call("ryy(0.3) q[0],q[1];", "ryy"),
+    ),
+    # a body reads the definitions written before it, not those after
+    ("gate t a { rz(pi/4) a; }\ngate rz(t) a { rz(0.5) a; }\nt q[0];", [("t", 0)]),
+    ("gate g a { rz(0.3) a; }\ngate rz(t) a { rz(0.5) a; }\ng q[0];", [("rz", 0.3, 0)]),
+    # so deep or so wide a chain of definitions is not followed
+    (
+        "gate rz(t) a { rz(t/2) a; }\n" * 70 + "h q[0];",
+        re.escape(
+            "gate rz: the definition cannot be compared with the built-in rz (its body goes through more than 64 "
+            "definitions, one calling the next)"
+        ),
+    ),
+    (
+        "gate rz(t) a { rz(t/2) a; rz(t/3) a; }\n" * 20 + "h q[0];",
+        re.escape(
+            "gate rz: the definition cannot be compared with the built-in rz (its body comes to more than 65536 gates"
+        ),
+    ),
+]
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_a_body_is_judged_through_the_definitions_it_calls(read, monkeypatch):
+    def check(text, want):
+        got = outcome(lambda: read(DECLS + text))["result"]
+        if isinstance(want, list):
+            assert got[0] == want, text
+        else:
+            assert isinstance(got, Raised) and got[1] is ValueError and re.match(want, got[2]), (text, got)
+
+    for text, want in THROUGH:
+        check(text, want)
+    for name in ("parse_openqasm2_custom_gates", "parse_expression"):
+        original = getattr(gw, name)
+        monkeypatch.setattr(gw, name, lambda *a, _f=original: _f(*a))
+    for text, want in THROUGH:
+        check(text, want)
+
+
+# random programs of definitions that call one another: gates, their arity,
+# and for some a body that is the gate through the gates it calls
+ARITY = {"x": (0, 1), "h": (0, 1), "s": (0, 1), "t": (0, 1), "rz": (1, 1), "p": (1, 1), "r": (2, 1), "cx": (0, 2)}
+ARITY.update({"cz": (0, 2), "rzz": (1, 2), "ryy": (1, 2), "cp": (1, 2)})
+SAME = {
+    "t": "rz(pi/4) a",
+    "s": "t a; t a",
+    "p": "rz(x) a",
+    "rz": "p(x) a",
+    "h": "u(pi/2,0,pi) a",
+    "x": "r(pi,0) a",
+    "r": "u(x,-pi/2 + y,pi/2 - y) a",
+    "cz": "h b; cx a,b; h b",
+    "rzz": "cx a,b; rz(x) b; cx a,b",
+    "cp": "p(x/2) a; cx a,b; p(-x/2) b; cx a,b; p(x/2) b",
+    "ryy": "rx(pi/2) a; rx(pi/2) b; cx a,b; rz(x) b; cx a,b; rx(-pi/2) a; rx(-pi/2) b",
+}
+
+
+def random_definition(rng, name):
+    k, n = ARITY[name]
+    head = f"gate {name}({','.join('xy'[:k])}) " if k else f"gate {name} "
+    if name in SAME and rng.random() < 0.55:
+        body = SAME[name]
+    elif k and rng.random() < 0.7:  # the gate at fixed parameters
+        body = f"{name}({','.join(rng.choice(['0.5', '-1.1']) for _ in range(k))}) {','.join('ab'[:n])}"
+    else:
+        g = rng.choice([g for g in ARITY if ARITY[g][1] <= n])
+        ps = [rng.choice(["x", "-x/2", "0.3"] if k else ["0.3"]) for _ in range(ARITY[g][0])]
+        body = (f"{g}({','.join(ps)}) " if ps else f"{g} ") + ",".join(rng.sample("ab"[:n], ARITY[g][1]))
+    return head + ",".join("ab"[:n]) + " { " + body + "; }"
+
+
+def by_definitions(statement, defs):
+    """The built-in gate records a statement comes to by the definitions in
+    force where it stands (name -> (text, the definitions before it))."""
+    name, params, operands = re.match(r"(\w+)(?:\((.*?)\))? (.*?);?$", statement).groups()
+    values = [float(eval(p, {"pi": np.pi})) for p in params.split(",")] if params else []
+    qubits = [int(q) for q in operands.split(",")]
+    if name not in defs:
+        return [(name, *values, *qubits)]
+    text, outer = defs[name]
+    head, body = re.match(r"gate \S+ (\S+) \{ (.*); \}", text).groups()
+    env = dict(zip("xy", values)) | dict(zip("ab", qubits))
+    out = []
+    for st in body.split("; "):
+        g, ps, qs = re.match(r"(\w+)(?:\((.*?)\))? (.*)", st).groups()
+        args = ",".join(repr(eval(p, {"pi": np.pi}, env)) for p in ps.split(",")) if ps else ""
+        out += by_definitions(f"{g}({args}) " + ",".join(repr(env[q]) for q in qs.split(",")), outer)
+    return out
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_random_chains_of_definitions_read_as_they_define(read, monkeypatch):
+    """Whatever is read is what the definitions in force say, on both paths;
+    the rest is refused."""
+    rng = random.Random(5)
+    programs = []
+    for _ in range(250):
+        names = rng.sample(sorted(ARITY), 3)
+        steps = [("def", random_definition(rng, rng.choice(names))) for _ in range(rng.randint(1, 4))]
+        for _ in range(rng.randint(1, 3)):
+            k, n = ARITY[name := rng.choice(names)]
+            ps = ",".join(rng.choice(["0.5", "pi/4", "-1.1", "0.7"]) for _ in range(k))
+            qs = rng.sample([0, 1], n)
+            call = (f"{name}({ps}) " if k else f"{name} ") + ",".join(str(q) for q in qs)
+            line = (f"{name}({ps}) " if k else f"{name} ") + ",".join(f"q[{q}]" for q in qs) + ";"
+            steps.insert(rng.randint(0, len(steps)) if rng.random() < 0.4 else len(steps), (call, line))
+        defs, want = {}, []
+        for call, line in steps:  # a definition is ("def", its text)
+            if call == "def":
+                defs = defs | {line.split()[1].split("(")[0]: (line, defs)}
+            else:
+                want += by_definitions(call, defs)
+        programs.append(("qreg q[2];\n" + "\n".join(line for _, line in steps), want))
+
+    def read_all():
+        accepted = 0
+        for text, want in programs:
+            got = outcome(lambda: read(text))["result"]
+            if isinstance(got, Raised):
+                assert got[1] is ValueError, (text, got)
+                continue
+            assert equal_up_to_phase(circuit_unitary(got[0], 2), circuit_unitary(want, 2)), (text, got[0], want)
+            accepted += 1
+        return accepted
+
+    assert read_all() > len(programs) // 4
+    for name in ("parse_openqasm2_custom_gates", "parse_expression", "sparse_gate_params_qregs"):
+        original = getattr(gw, name)
+        monkeypatch.setattr(gw, name, lambda *a, _f=original: _f(*a))
+    assert read_all() > len(programs) // 5

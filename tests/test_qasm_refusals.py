@@ -397,6 +397,68 @@ def test_definitions_stand_before_their_calls_and_apart_from_registers(read, cap
     read_alike_through_a_replaced_definition_reader(read, texts, monkeypatch)
 
 
+RYY_RXX = "gate ryy(t) a,b { rxx(t) a,b; }"
+RYY = "gate ryy(t) a,b { rx(pi/2) a; rx(pi/2) b; cx a,b; rz(t) b; cx a,b; rx(-pi/2) a; rx(-pi/2) b; }"
+
+
+def between(statement, gate):
+    return (
+        f"the statement {statement!r} calls {gate} between two definitions of {gate}, but the table of custom gates "
+        f"holds only the last one, written after this call; define {gate} once, before its calls"
+    )
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_a_call_reads_the_definition_in_force_where_it_stands(read, monkeypatch):
+    """A gate defined again reads, at each call, the last definition before
+    the call, wherever the line breaks fall.  A replaced definition reader
+    gives one definition of each name, so there a call between two of them is
+    refused, and a built-in gate's call before its definition is compared
+    with that definition."""
+    # (program, gates, what a replaced definition reader's table gives)
+    cases = [
+        ("gate g a { x a; }\ng q[0];\ngate g a { h a; }\ng q[0];", [("x", 0), ("h", 0)], between("g q[0];", "g")),
+        (
+            "gate g a {\r\n x a;\r\n}\r\ng q[0];\r\ngate g a { h a; } g q[1];\rg q[2];",
+            [("x", 0), ("h", 1), ("h", 2)],
+            between("g q[0];", "g"),
+        ),
+        (
+            "\n\n  gate g a { x a; }\u2028g q[0]; gate g a { h a; }\x0cg q[1];",
+            [("x", 0), ("h", 1)],
+            between("g q[0];", "g"),
+        ),
+        (
+            "gate g a { x a; }\ngate g a { h a; }\ng q[0];\ngate g a { z a; }\ng q[1];",
+            [("h", 0), ("z", 1)],
+            between("g q[0];", "g"),
+        ),
+        # a built-in name: the built-in before any definition, then each definition in turn
+        (
+            "rz(0.3) q[0];\ngate rz(t) a { rz(0.5) a; }\nrz(0.5) q[1];",
+            [("rz", 0.3, 0), ("rz", 0.5, 1)],
+            "the statement 'rz(0.3) q[0];' calls rz, whose definition differs from the built-in rz at these",
+        ),
+        (
+            RYY + "\nryy(0.3) q[0],q[1];\n" + RYY_RXX + "\nryy(0) q[1],q[2];",
+            [("ryy", 0.3, 0, 1), ("ryy", 0, 1, 2)],
+            between("ryy(0.3) q[0],q[1];", "ryy"),
+        ),
+    ]
+    for text, gates, _ in cases:
+        assert quiet(read, DECLS + text)[0][0] == gates, text
+    # the last call stands under the rxx body, where ryy(0.3) is not ryy
+    text = RYY_RXX + "\nryy(0) q[0],q[1];\n" + RYY + "\nryy(0.3) q[0],q[1];\n" + RYY_RXX + "\nryy(0.3) q[1],q[2];"
+    with pytest.raises(ValueError, match=re.escape("the statement 'ryy(0.3) q[1],q[2];' calls ryy, whose definition")):
+        quiet(read, DECLS + text)
+
+    original = gw.parse_openqasm2_custom_gates
+    monkeypatch.setattr(gw, "parse_openqasm2_custom_gates", lambda text: original(text))
+    for text, _, message in cases:
+        got = outcome(lambda: read(DECLS + text))["result"]
+        assert isinstance(got, Raised) and got[1] is ValueError and got[2].startswith(message), (text, got)
+
+
 @pytest.mark.parametrize("read", READERS)
 def test_indices_with_a_leading_zero_are_refused(read):
     for line, digits in [

@@ -18,6 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace engines::unitary {
+struct Unitary;
+}
+
 namespace gatework::qasm {
 
 // The largest number of qubits (or classical bits) a register map may hold.
@@ -32,11 +36,30 @@ inline nb::object stripped(nb::handle text) { return vx::call_method(text, "stri
 
 // Feeds the stripped program text to a reader line by line (looking for
 // Ctrl-C every few thousand lines) and returns what the reader completes.
+// Each line comes with where it starts in `text` where the reader asks
+// (`tracks_places`, for a str `text`), else with -1.
 template <class LineReader> nb::object read_lines(LineReader &reader, nb::handle text) {
-    nb::object lines = split_lines(stripped(text));
+    nb::object body = stripped(text);
+    nb::object lines = split_lines(body);
+    Py_ssize_t lead = -1, pos = 0;  // where `body` starts in `text`; where the line starts in `body`
+    if (reader.tracks_places()) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        for (lead = 0; lead < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), lead));)
+            ++lead;
+    }
+    const Py_ssize_t body_length = lead < 0 ? 0 : PyUnicode_GET_LENGTH(body.ptr());
     for (Py_ssize_t ln = 0; ln < PyList_GET_SIZE(lines.ptr()); ++ln) {
         vx::poll_signals(ln, 1 << 12);
-        reader.read_line(PyList_GET_ITEM(lines.ptr(), ln));
+        PyObject *line = PyList_GET_ITEM(lines.ptr(), ln);
+        reader.read_line(line, lead < 0 ? -1 : lead + pos);
+        if (lead < 0)
+            continue;
+        pos += PyUnicode_GET_LENGTH(line);
+        if (pos < body_length)  // the line end: "\r\n" or one character
+            pos += PyUnicode_READ_CHAR(body.ptr(), pos) == '\r' && pos + 1 < body_length &&
+                           PyUnicode_READ_CHAR(body.ptr(), pos + 1) == '\n'
+                       ? 2
+                       : 1;
     }
     return reader.finish();
 }
@@ -194,19 +217,30 @@ void extend_evaluation_error(const std::function<std::string()> &suffix);
 // built-in, so such a definition must be that gate.
 bool redefinable_builtin(const vx::dagapi::GateKind &kind, nb::handle name);
 
+class BuiltinDefinition;
+
+// What a gate named in a body means where the body stands: the program's
+// definition of that built-in gate in force there, when the definition is
+// the gate only at some parameters; null where the name means the gate.
+using InForce = std::function<std::shared_ptr<BuiltinDefinition>(nb::handle name)>;
+
 // One statement of a gate body as the comparison with a built-in gate reads
-// it: its gate, its parameter texts and the places of its qubits among the
-// definition's qubit arguments.
+// it: its gate, its parameter texts, the places of its qubits among the
+// definition's qubit arguments, and the definition it goes through.
 struct BodyGate {
     nb::object name;
     std::string key;  // the UTF-8 of the name
     std::vector<nb::object> params;
     std::vector<int> qubits;
+    std::shared_ptr<BuiltinDefinition> via;  // null: the gate of the tables
 };
 
 // A definition named like a built-in gate that takes the built-in's
 // parameters and qubits, but whose body is the built-in only at some values
 // of them: each call is compared with the built-in at the call's own values.
+// Its body's gates are taken as the program defines them where it stands
+// (`BodyGate::via`): a definition reaches only the definitions before it, so
+// the definitions it goes through form no cycle.
 class BuiltinDefinition {
 public:
     // `key`: the built-in's name in UTF-8; `names`: the formal parameters.
@@ -222,6 +256,15 @@ public:
     bool equals_at(const double *params);
     // The same, compared afresh.
     bool matches(const double *params) const;
+
+    // How far one comparison may go through the definitions a body calls.
+    struct Walk {
+        const BuiltinDefinition *top;  // the definition compared, which errors name
+        int depth = 0;
+        long gates = 0;
+    };
+    // The body's unitary with the parameters bound to `params`.
+    void unitary_at(const double *params, Walk &walk, engines::unitary::Unitary &out) const;
 
 private:
     std::string gate_, key_;
@@ -242,13 +285,29 @@ private:
 // in its body that is no unitary gate, a body without parameters that is not
 // the gate, or a body that cannot be evaluated.  Null where the body is the
 // built-in, up to a global phase, at each of a few values of the
-// parameters; otherwise what compares each call.  `np` and `re`: the
+// parameters; otherwise what compares each call.  `in_force` tells what the
+// body's gates are where the definition stands.  `np` and `re`: the
 // module's, for the evaluation of parameter texts.
 std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const vx::dagapi::GateKind &kind,
                                                             nb::handle record, int nparams, GateKinds &kinds,
-                                                            nb::handle np, nb::handle re);
+                                                            const InForce &in_force, nb::handle np, nb::handle re);
 
 // -- gate definitions (qasm_custom.cpp) ------------------------------------------
+
+// One gate definition of a program, as the module's own function read it.
+struct Definition {
+    std::string key;  // the UTF-8 of the name
+    nb::object record;
+    int nparams;
+    // Named like a built-in gate: calls read as the built-in, compared with
+    // the definition where `judged` is not null (it is the gate only at
+    // some parameters).
+    bool builtin;
+    std::shared_ptr<BuiltinDefinition> judged;
+    // What each statement of the body calls where the definition stands.
+    std::vector<std::shared_ptr<BuiltinDefinition>> body_vias;
+    Py_ssize_t at;  // where it stood in the text without the definitions
+};
 
 // The custom gates of a program as parse_openqasm2_custom_gates returns them
 // (the table and the text without the definitions) and, when the module's own
@@ -256,10 +315,17 @@ std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, con
 struct CustomGates {
     nb::object table, text;
     std::unordered_map<std::string, int> nparams;  // by the UTF-8 of the name
-    // The judgement of each definition named like a built-in gate (null: it
-    // is the built-in), by the UTF-8 of the name, where the module's own
-    // function read the table; the readers judge any other table themselves.
+    // Where the module's own function read the table (`own`), every
+    // definition in program order: a statement reads the definitions that
+    // stand before it.  The readers judge any other table themselves.
+    bool own = false;
+    std::vector<Definition> sequence;
+    // While the definitions are read: the judgement of each one named like a
+    // built-in gate read so far (null: it is the built-in), by name.
     std::unordered_map<std::string, std::shared_ptr<BuiltinDefinition>> builtins;
+    // Where the table comes from a replaced function: where the first and
+    // the last definition of each name stand in the program, by UTF-8.
+    std::unordered_map<std::string, std::pair<Py_ssize_t, Py_ssize_t>> places;
 };
 // The registers a program declares, two lists of (name, size) pairs.
 struct Declared {
@@ -268,7 +334,9 @@ struct Declared {
 // parse_openqasm2_custom_gates, as the module's name holds it, on `text`,
 // the program of a reader that declares the registers `regs`: a definition
 // named like one of them is refused, and so is a call of a custom gate on a
-// line before the gate's definition.
+// line before the gate's definition; where the table comes from a replaced
+// function, which gives one definition of each name, a call of a gate between
+// two of its definitions is refused too.
 CustomGates read_custom_gates(const vx::Args &a, nb::handle text, const Declared &regs);
 nb::object parse_openqasm2_custom_gates(const vx::Args &a);
 

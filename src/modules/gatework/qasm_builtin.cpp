@@ -29,6 +29,10 @@ constexpr double kValues[][3] = {
 };
 // Products of a few exact gates agree with the built-in to about 1e-15.
 constexpr double kTolerance = 1e-9;
+// How far one comparison goes through the definitions a body calls: so
+// many definitions deep, so many gates in all.
+constexpr int kMaxNesting = 64;
+constexpr long kMaxGates = 1L << 16;
 
 // The parameters and qubits of the gate `name` and its name's UTF-8: false
 // where it is no gate or its unitary is not known.
@@ -71,7 +75,7 @@ nb::object item(nb::handle seq, Py_ssize_t i) { return nb::borrow(PySequence_Fas
 // be read so (a table not made by parse_openqasm2_custom_gates may hold
 // anything), is refused.
 bool read_body_gate(const std::string &gate, nb::handle ins, const std::vector<nb::object> &qubits, GateKinds &kinds,
-                    BodyGate &out) {
+                    const InForce &in_force, BodyGate &out) {
     nb::object seq = vx::own(PySequence_Fast(ins.ptr(), "a body instruction must be a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n == 0)
@@ -110,6 +114,7 @@ bool read_body_gate(const std::string &gate, nb::handle ins, const std::vector<n
                 vx::value_error("gate " + gate + ": " + name + " uses a qubit argument more than once");
         out.qubits.push_back(static_cast<int>(at));
     }
+    out.via = in_force ? in_force(out.name) : nullptr;
     return true;
 }
 
@@ -141,22 +146,38 @@ double BuiltinDefinition::parameter(const BodyGate &st, nb::handle param, const 
     return d;
 }
 
-bool BuiltinDefinition::matches(const double *params) const {
+void BuiltinDefinition::unitary_at(const double *params, Walk &walk, unitary::Unitary &acc) const {
+    if (++walk.depth > kMaxNesting)
+        incomparable(walk.top->gate_, "its body goes through more than " + std::to_string(kMaxNesting) +
+                                          " definitions, one calling the next");
     std::vector<nb::object> values;
     std::vector<Binding> binds;
     for (size_t i = 0; i < names_.size(); ++i) {
         values.push_back(vx::own(PyFloat_FromDouble(params[i])));
         binds.push_back({names_[i], values.back().ptr()});
     }
-    unitary::Unitary acc = unitary::identity(nqubits_);
+    acc = unitary::identity(nqubits_);
     for (const BodyGate &st : body_) {
+        if (++walk.gates > kMaxGates)
+            incomparable(walk.top->gate_, "its body comes to more than " + std::to_string(kMaxGates) +
+                                              " gates through the definitions it calls");
         double ps[3] = {};
         for (size_t i = 0; i < st.params.size(); ++i)
             ps[i] = parameter(st, st.params[i], binds);
         unitary::Unitary g;
-        unitary::gate_matrix(st.key, ps, st.params.size(), g);  // known: read_body_gate
+        if (st.via)
+            st.via->unitary_at(ps, walk, g);
+        else
+            unitary::gate_matrix(st.key, ps, st.params.size(), g);  // known: read_body_gate
         unitary::apply(acc, g, st.qubits.data());
     }
+    --walk.depth;
+}
+
+bool BuiltinDefinition::matches(const double *params) const {
+    Walk walk{this};
+    unitary::Unitary acc;
+    unitary_at(params, walk, acc);
     unitary::Unitary want;
     unitary::gate_matrix(key_, params, names_.size(), want);
     return unitary::equal_up_to_phase(acc, want, kTolerance);
@@ -177,8 +198,8 @@ bool redefinable_builtin(const GateKind &kind, nb::handle name) {
 }
 
 std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const GateKind &kind, nb::handle record,
-                                                            int nparams, GateKinds &kinds, nb::handle np,
-                                                            nb::handle re) {
+                                                            int nparams, GateKinds &kinds, const InForce &in_force,
+                                                            nb::handle np, nb::handle re) {
     Arity ar;
     std::string key;
     const std::string gate = text(name);
@@ -206,11 +227,15 @@ std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, con
             incomparable(gate, "the parameter " + vx::describe(f.ptr()) + " is not a name");
     }
     std::vector<BodyGate> body;
+    std::vector<std::string> through;  // the gates the body takes as the program defines them
     nb::object it = vx::own(PyObject_GetIter(vx::getitem(record, vx::str_obj("definition")).ptr()));
     while (nb::object ins = vx::next_item(it)) {
         BodyGate st;
-        if (read_body_gate(gate, ins, qubits, kinds, st))
-            body.push_back(std::move(st));
+        if (!read_body_gate(gate, ins, qubits, kinds, in_force, st))
+            continue;
+        if (st.via && std::find(through.begin(), through.end(), text(st.name)) == through.end())
+            through.push_back(text(st.name));
+        body.push_back(std::move(st));
     }
     auto def = std::make_shared<BuiltinDefinition>(gate, key, ar.nqubits, std::move(names), std::move(body), np, re);
     bool everywhere = true;
@@ -218,8 +243,15 @@ std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, con
         everywhere = def->matches(row) && everywhere;  // every row evaluated: a body that fails fails here
     if (everywhere)
         return nullptr;
-    if (ar.nparams == 0)  // each call is the definition as compared
-        differs(gate, "");
+    if (ar.nparams == 0) {  // each call is the definition as compared
+        std::string reason;
+        for (size_t i = 0; i < through.size(); ++i)
+            reason += (i == 0 ? "its body calls " : i + 1 == through.size() ? " and " : ", ") + through[i];
+        if (!reason.empty())
+            reason += std::string(", as the program defines ") + (through.size() > 1 ? "them" : "it") +
+                      " before this definition";
+        differs(gate, reason);
+    }
     return def;
 }
 

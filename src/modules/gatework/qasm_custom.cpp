@@ -288,17 +288,17 @@ void check_formal_name(const std::string &gate, const char *kind, const std::u32
         vx::value_error(what + " holds \u03c0, the sign of the constant pi; rename it");
 }
 
-// The custom gate record of one definition and its number of parameters.
-// A definition is refused when no call could reach it (its name is one the
-// readers take for something else, unless it is a built-in gate that the
-// definition may be) or when its names are mixed up.  A definition of a
-// built-in gate is judged here, into `out.builtins`.
-nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMatch &m, nb::handle name,
-                           GateKinds &kinds, PyObject *globals, int &nparams, CustomGates &out) {
+// One definition, read: its custom gate record and number of parameters in
+// `def`.  A definition is refused when no call could reach it (its name is
+// one the readers take for something else, unless it is a built-in gate that
+// the definition may be) or when its names are mixed up.  A definition of a
+// built-in gate is judged here, and the judgement goes to `out.builtins`.
+void read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMatch &m, nb::handle name,
+                     GateKinds &kinds, PyObject *globals, CustomGates &out, Definition &def) {
     const std::string gate = text(name);
     const GateKind kind = kinds.of(name.ptr());  // a copy: the body's statements are classified meanwhile
-    const bool builtin = read_before_custom_gates(kind, name);
-    if (builtin && !redefinable_builtin(kind, name)) {
+    def.builtin = read_before_custom_gates(kind, name);
+    if (def.builtin && !redefinable_builtin(kind, name)) {
         Arity ar;
         const bool gate_word = kind.known() || statement_arity(kind, name, ar);
         vx::value_error("gate " + gate + ": " + gate + " is a built-in " + (gate_word ? "gate" : "statement") +
@@ -309,7 +309,7 @@ nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const
     if (m.par0 >= 0 && m.par1 > m.par0)
         read_formals(buf, v, m.par0, m.par1, true, f);
     read_formals(buf, v, m.arg0, m.arg1, false, f);
-    nparams = static_cast<int>(f.params.size());
+    def.nparams = static_cast<int>(f.params.size());
     for (size_t i = 0; i < f.params.size() + f.qubits.size(); ++i) {
         const std::u32string &n = i < f.params.size() ? f.params[i] : f.qubits[i - f.params.size()];
         check_formal_name(gate, i < f.params.size() ? "parameter" : "qubit argument", n,
@@ -322,6 +322,12 @@ nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const
                             text(vx::own(PySequence_GetItem(f.list.ptr(), static_cast<Py_ssize_t>(i)))) +
                             " is named twice");
     }
+    // What the body's gates are here: the definitions before this one (a
+    // body that calls its own gate's name calls the gate it redefines).
+    const InForce in_force = [&out](nb::handle n) -> std::shared_ptr<BuiltinDefinition> {
+        auto it = out.builtins.find(utf8_key(n));
+        return it == out.builtins.end() ? nullptr : it->second;
+    };
     nb::object body = vx::own(PyList_New(0));
     std::vector<Range> pieces;
     Py_ssize_t bb = m.body0, be = m.body1;
@@ -331,15 +337,18 @@ nb::object read_definition(const std::vector<Py_UCS4> &buf, const View &v, const
         BodyStatement st = parse_instruction(buf, v, pb, pe, kinds);
         check_body_statement(buf, v, gate, f, st, kinds);
         vx::check(PyList_Append(body.ptr(), st.tuple.ptr()));
+        def.body_vias.push_back(in_force(st.name));
     }
-    nb::object record = vx::own(PyDict_New());
-    vx::check(PyDict_SetItemString(record.ptr(), "params_and_qregs", f.list.ptr()));
-    vx::check(PyDict_SetItemString(record.ptr(), "definition", body.ptr()));
-    if (builtin)  // refused here where it can never be the built-in; its calls are compared by the readers
-        out.builtins[utf8_key(name)] =
-            judge_builtin_definition(name, kind, record, nparams, kinds, vx::lookup_global(globals, vx::intern("np")),
-                                     vx::lookup_global(globals, vx::intern("re")));
-    return record;
+    def.record = vx::own(PyDict_New());
+    vx::check(PyDict_SetItemString(def.record.ptr(), "params_and_qregs", f.list.ptr()));
+    vx::check(PyDict_SetItemString(def.record.ptr(), "definition", body.ptr()));
+    def.key = utf8_key(name);
+    if (def.builtin) {  // refused here where it can never be the built-in; its calls are compared by the readers
+        def.judged = judge_builtin_definition(name, kind, def.record, def.nparams, kinds, in_force,
+                                              vx::lookup_global(globals, vx::intern("np")),
+                                              vx::lookup_global(globals, vx::intern("re")));
+        out.builtins[def.key] = def.judged;
+    }
 }
 
 // Where a definition stands in the text, [begin, end), and its name, which
@@ -365,23 +374,57 @@ void refuse_register_name(const Placed &d, nb::handle regs, const char *kind) {
     }
 }
 
+// Where the definitions of one name stand: the first and the last.
+struct Span {
+    Py_ssize_t first, last;
+    bool builtin;  // the name of a built-in gate, which calls before the first definition read
+};
+
+// A statement [b, e) of `buf` that calls, at `w`, the gate named at [w, j),
+// whose definitions stand at `span`: refused before the first definition of
+// a custom gate and, where `between`, between two definitions.
+void check_call(const std::vector<Py_UCS4> &buf, const View &v, Py_ssize_t w, Py_ssize_t j, const Span &span,
+                bool between, Py_ssize_t b, Py_ssize_t e) {
+    const bool before = w < span.first && !span.builtin;
+    between = between && span.first < w && w < span.last;
+    if (!before && !between)
+        return;
+    strip_range(v, b, e);
+    const std::string statement = vx::describe(text_of(buf, b, e).ptr()), gate = text(text_of(buf, w, j));
+    if (before)
+        vx::value_error("the statement " + statement + " calls the custom gate " + gate +
+                        " before its definition: the gate is defined only later");
+    vx::value_error("the statement " + statement + " calls " + gate + " between two definitions of " + gate +
+                    ", but the table of custom gates holds only the last one, written after this call; define " + gate +
+                    " once, before its calls");
+}
+
 // What a program reader refuses of the definitions of a program: a gate named
 // like a declared register, and a statement that calls a custom gate on a
-// line before its definition (the definitions are read from the whole text
-// first, so it would otherwise read as the gate defined later).  `buf`: the
-// text with its comments blanked; the definitions `defs` are blanked too.
-void check_program(std::vector<Py_UCS4> &buf, const std::vector<Placed> &defs, GateKinds &kinds, const Declared &regs) {
-    std::unordered_map<std::u32string, Py_ssize_t> first;  // a custom gate's name -> where it is first defined
+// line before its definition.  Where the table of custom gates comes from a
+// replaced function (`replaced`), which gives one definition of each name, a
+// statement that calls a gate between two of its definitions is refused too:
+// the table holds the one written after it.  `buf`: the text with its
+// comments blanked; the definitions `defs` are blanked too.
+void check_program(std::vector<Py_UCS4> &buf, const std::vector<Placed> &defs, GateKinds &kinds, const Declared &regs,
+                   bool replaced, CustomGates &out) {
+    std::unordered_map<std::u32string, Span> spans;
+    bool check = false;  // whether any call could be refused
     for (const Placed &d : defs) {
         refuse_register_name(d, regs.qregs, "quantum");
         refuse_register_name(d, regs.cregs, "classical");
-        if (!read_before_custom_gates(kinds.of(d.name.ptr()), d.name))
-            first.emplace(name_at(buf, d.name0, d.name1), d.begin);
+        auto [at, first] = spans.try_emplace(name_at(buf, d.name0, d.name1), Span{d.begin, d.begin, false});
+        if (first)
+            at->second.builtin = read_before_custom_gates(kinds.of(d.name.ptr()), d.name);
+        at->second.last = d.begin;
+        check = check || !at->second.builtin || (replaced && !first);
+        if (replaced)
+            out.places[utf8_key(d.name)] = {at->second.first, d.begin};
         for (Py_ssize_t i = d.begin; i < d.end; ++i)
             if (!is_line_break_cp(buf[static_cast<size_t>(i)]))
                 buf[static_cast<size_t>(i)] = ' ';
     }
-    if (first.empty())
+    if (!check)
         return;
     const View v(buf.data(), static_cast<Py_ssize_t>(buf.size()));
     for (Py_ssize_t ls = 0; ls < v.n;) {
@@ -392,13 +435,8 @@ void check_program(std::vector<Py_UCS4> &buf, const std::vector<Placed> &defs, G
         Py_ssize_t j = w;
         while (j < le && is_word_cp(v[j]))
             ++j;
-        auto at = j > w ? first.find(name_at(buf, w, j)) : first.end();
-        if (at != first.end() && at->second > w) {
-            Py_ssize_t b = w, e = le;
-            strip_range(v, b, e);
-            vx::value_error("the statement " + vx::describe(text_of(buf, b, e).ptr()) + " calls the custom gate " +
-                            text(text_of(buf, w, j)) + " before its definition: the gate is defined only later");
-        }
+        if (auto at = j > w ? spans.find(name_at(buf, w, j)) : spans.end(); at != spans.end())
+            check_call(buf, v, w, j, at->second, replaced, w, le);
         ls = le + 1;
     }
 }
@@ -412,31 +450,32 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
 
     // A copy whose comments are blanked: definitions are read from code only,
     // and a comment inside a body hides nothing that follows it.
-    View orig(text);
-    std::vector<Py_UCS4> buf(static_cast<size_t>(orig.n));
-    for (Py_ssize_t i = 0; i < orig.n; ++i)
-        buf[static_cast<size_t>(i)] = orig[i];
-    for (Py_ssize_t i = 0; i + 1 < orig.n; ++i) {
-        if (buf[i] == '/' && buf[i + 1] == '/') {
-            while (i < orig.n && !is_line_break_cp(buf[i]))
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    std::vector<Py_UCS4> buf(static_cast<size_t>(n) + 1);
+    if (!PyUnicode_AsUCS4(text, buf.data(), n + 1, 0))
+        throw vx::error_already_set{};
+    Occurrences close_paren, close_brace;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '/' && i + 1 < n && buf[i + 1] == '/') {
+            while (i < n && !is_line_break_cp(buf[i]))
                 buf[i++] = ' ';
+            --i;  // the line break, if any, is read next
+        } else if (buf[i] == ')') {
+            close_paren.at.push_back(i);
+        } else if (buf[i] == '}') {
+            close_brace.at.push_back(i);
         }
     }
-    View v(buf.data(), orig.n);
-    Occurrences close_paren, close_brace;
-    for (Py_ssize_t i = 0; i < v.n; ++i) {
-        if (buf[i] == ')')
-            close_paren.at.push_back(i);
-        else if (buf[i] == '}')
-            close_brace.at.push_back(i);
-    }
+    buf.pop_back();
+    View v(buf.data(), n);
     DefScanner scanner{v, close_paren, close_brace};
     std::vector<Placed> defs;
 
     CustomGates out;
+    out.own = !headers_only;
     nb::object table = vx::own(PyDict_New());
     nb::object rest = vx::own(PyList_New(0));
-    Py_ssize_t copied = 0;
+    Py_ssize_t copied = 0, rest_length = 0;
     for (Py_ssize_t p = 0; p + 4 <= v.n;) {
         DefMatch m;
         if (!(buf[p] == 'g' && buf[p + 1] == 'a' && buf[p + 2] == 't' && buf[p + 3] == 'e') || !scanner.match(p, m)) {
@@ -445,7 +484,6 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
         }
         nb::object name = text_of(buf, m.name0, m.name1);
         defs.push_back({p, m.end, m.name0, m.name1, name});
-        int nparams = 0;
         if (headers_only) {
             std::vector<Range> pieces;
             if (m.par0 >= 0 && m.par1 > m.par0)
@@ -454,16 +492,19 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
             p = m.end;
             continue;
         }
-        nb::object record = read_definition(buf, v, m, name, kinds, globals, nparams, out);
-        vx::check(PyDict_SetItem(table.ptr(), name.ptr(), record.ptr()));
-        out.nparams[utf8_key(name)] = nparams;
         vx::check(PyList_Append(rest.ptr(), substr(text, copied, p).ptr()));
+        rest_length += p - copied;
+        Definition &def = out.sequence.emplace_back();
+        def.at = rest_length;
+        read_definition(buf, v, m, name, kinds, globals, out, def);
+        vx::check(PyDict_SetItem(table.ptr(), name.ptr(), def.record.ptr()));
+        out.nparams[def.key] = def.nparams;
         copied = m.end;
         p = m.end;
     }
     if (regs)
-        check_program(buf, defs, kinds, *regs);
-    vx::check(PyList_Append(rest.ptr(), substr(text, copied, orig.n).ptr()));
+        check_program(buf, defs, kinds, *regs, headers_only, out);
+    vx::check(PyList_Append(rest.ptr(), substr(text, copied, n).ptr()));
     nb::object empty = vx::str_obj("");
     out.text = vx::own(PyUnicode_Join(empty.ptr(), rest.ptr()));
     out.table = table;

@@ -58,7 +58,8 @@ public:
     DumpReader(const vx::Args &a, nb::handle qregs, nb::handle cregs, const CustomGates &custom)
         : rd_(a, custom, true), qreg_(qregs, "quantum"), creg_(cregs, "classical") {}
 
-    void read_line(PyObject *line);
+    void read_line(PyObject *line, Py_ssize_t at);
+    bool tracks_places() const { return rd_.tracks_places(); }
     nb::object finish() { return rd_.finish(false); }
 
 private:
@@ -153,7 +154,7 @@ void DumpReader::no_params(const Line &ln, const GateInfo &g) {
     rd_.params_of(ln.word, none, ln.src, ln.p0, ln.p1, params_);
 }
 
-void DumpReader::read_line(PyObject *line) {
+void DumpReader::read_line(PyObject *line, Py_ssize_t at) {
     Line ln{line, View(line)};
     ln.e = ln.v.n;
     strip_range(ln.v, ln.b, ln.e);
@@ -166,7 +167,7 @@ void DumpReader::read_line(PyObject *line) {
     ln.c0 = ln.b;
     ln.c1 = comment_start(ln.v, ln.b, ln.e);
     strip_range(ln.v, ln.c0, ln.c1);
-    rd_.new_statement(line, ln.c0, ln.c1);
+    rd_.new_statement(line, ln.c0, ln.c1, at);
     const GateInfo &g = rd_.info(ln.word);
     if (g.row == kSkip)
         return skip(ln, g);

@@ -45,7 +45,8 @@ public:
         measure_word_ = vx::str_obj("measure");
     }
 
-    void read_line(PyObject *line);
+    void read_line(PyObject *line, Py_ssize_t at);
+    bool tracks_places() const { return rd_.tracks_places(); }
     nb::object finish() { return rd_.finish(true); }
 
 private:
@@ -186,7 +187,7 @@ void ProgramReader::skip(nb::handle word, PyObject *line, Py_ssize_t b, Py_ssize
         unrecognized(substr(line, b, e));
 }
 
-void ProgramReader::read_line(PyObject *line) {
+void ProgramReader::read_line(PyObject *line, Py_ssize_t at) {
     View v(line);
     bool tabs_only = true;
     for (Py_ssize_t i = 0; i < v.n && tabs_only; ++i)
@@ -197,7 +198,7 @@ void ProgramReader::read_line(PyObject *line) {
     strip_range(v, b, e);
 
     keep_.clear();
-    rd_.new_statement(line, b, e);
+    rd_.new_statement(line, b, e, at);
     Statement st;
     st.psrc = line;
     st.b = b;

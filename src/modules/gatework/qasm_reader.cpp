@@ -58,8 +58,8 @@ void check_custom_call(nb::handle word, const GateInfo &g, size_t nparams, size_
 }
 
 Reader::Reader(const vx::Args &a, const CustomGates &custom, bool dump)
-    : custom_(custom.table), custom_nparams_(custom.nparams.empty() ? nullptr : &custom.nparams), dump_(dump),
-      kinds_(classifier(), a.func()->globals), judged_(custom.builtins) {
+    : custom_(custom.table), custom_nparams_(custom.nparams.empty() ? nullptr : &custom.nparams), gates_(custom),
+      dump_(dump), kinds_(classifier(), a.func()->globals) {
     np_ = a.global("np");
     re_ = a.global("re");
     pi_ = vx::getattr(np_, "pi");
@@ -74,10 +74,12 @@ Reader::Reader(const vx::Args &a, const CustomGates &custom, bool dump)
     new_ = vx::own(PyList_New(0));
 }
 
-void Reader::new_statement(PyObject *line, Py_ssize_t b, Py_ssize_t e) {
+void Reader::new_statement(PyObject *line, Py_ssize_t b, Py_ssize_t e, Py_ssize_t at) {
     line_ = line;
     stmt_b_ = b;
     stmt_e_ = e;
+    if (at >= 0)
+        reach(at + b);
     if (!foreign_ran_)
         return;
     foreign_ran_ = false;
@@ -169,8 +171,21 @@ void Reader::locate_error(const std::function<std::string()> &where) const {
     });
 }
 
+void Reader::reach(Py_ssize_t at) {
+    const std::vector<Definition> &defs = gates_.sequence;
+    for (; next_definition_ < defs.size() && defs[next_definition_].at <= at; ++next_definition_) {
+        const Definition &def = defs[next_definition_];
+        in_force_[def.key] = &def;
+        infos_.erase(def.key);
+    }
+}
+
 std::shared_ptr<BuiltinDefinition> Reader::judged(nb::handle word, const vx::dagapi::GateKind &kind) {
     std::string key = utf8_key(word);
+    if (gates_.own) {
+        auto at = in_force_.find(key);
+        return at == in_force_.end() || !at->second->builtin ? nullptr : at->second->judged;
+    }
     auto it = judged_.find(key);
     if (it != judged_.end())
         return it->second;
@@ -180,12 +195,44 @@ std::shared_ptr<BuiltinDefinition> Reader::judged(nb::handle word, const vx::dag
         if (at != custom_nparams_->end())
             nparams = at->second;
     }
-    auto def = judge_builtin_definition(word, kind, vx::getitem(custom_, word), nparams, kinds_, np_, re_);
+    // the definitions its body calls are judged first, each one before it in
+    // the table: so many that the stack would not hold them are refused
+    if (Py_EnterRecursiveCall(" while judging the gate definitions a definition calls"))
+        throw vx::error_already_set{};
+    std::shared_ptr<BuiltinDefinition> def;
+    try {
+        const InForce in_force = [&](nb::handle n) { return table_in_force(n, word); };
+        def = judge_builtin_definition(word, kind, vx::getitem(custom_, word), nparams, kinds_, in_force, np_, re_);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
     return judged_.emplace(std::move(key), std::move(def)).first->second;
 }
 
-void Reader::compare_with_builtin(const GateInfo &g, const nb::object *params, size_t count, nb::handle body_of) {
-    BuiltinDefinition &def = *g.defined;
+std::shared_ptr<BuiltinDefinition> Reader::table_in_force(nb::handle name, nb::handle user) {
+    if (!PyUnicode_Check(name.ptr()))
+        return nullptr;
+    const vx::dagapi::GateKind kind = kinds_.of(name.ptr());
+    if (!redefinable_builtin(kind, name) || !vx::contains(custom_, name))
+        return nullptr;
+    const auto &places = gates_.places;
+    const auto span = places.find(utf8_key(name)), own = places.find(utf8_key(user));
+    const Py_ssize_t at = own == places.end() ? -1 : own->second.second;
+    if (span == places.end())
+        return at >= 0 ? judged(name, kind) : nullptr;
+    if (at <= span->second.first)  // before its first definition, or that definition itself
+        return nullptr;
+    if (at > span->second.second)
+        return judged(name, kind);
+    const std::string gate = text(name);
+    vx::value_error("gate " + text(user) + ": its body calls " + gate + " between two definitions of " + gate +
+                    ", but the table of custom gates holds only the last one, written after it; define " + gate +
+                    " once, before the gates that call it");
+}
+
+void Reader::compare_with_builtin(BuiltinDefinition &def, const nb::object *params, size_t count, nb::handle body_of) {
     const std::string where =
         "calls " + def.gate() + (body_of ? " (in the body of custom gate " + text(body_of) + ")" : std::string());
     double values[3] = {};
@@ -375,13 +422,20 @@ void Reader::expand(nb::handle gate_word, const GateInfo &g, const std::vector<n
 
     nb::object it = vx::own(PyObject_GetIter(defn.ptr()));
     std::vector<nb::object> args;
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
+    std::shared_ptr<BuiltinDefinition> held;  // a table's definition, judged here
+    for (size_t at = 0; PyObject *raw = PyIter_Next(it.ptr()); ++at) {
         nb::object ins = nb::steal(raw);
         nb::object seq = vx::own(PySequence_Fast(ins.ptr(), "a body instruction must be a sequence"));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         if (n == 0)
             continue;
         nb::handle bname = PySequence_Fast_GET_ITEM(seq.ptr(), 0);
+        // what the statement calls where the definition stands
+        BuiltinDefinition *via = nullptr;
+        if (g.body_vias)
+            via = at < g.body_vias->size() ? (*g.body_vias)[at].get() : nullptr;
+        else if ((held = table_in_force(bname, gate_word)))
+            via = held.get();
         args.clear();
         for (Py_ssize_t k = 1; k < n; ++k) {
             nb::handle arg = PySequence_Fast_GET_ITEM(seq.ptr(), k);
@@ -397,7 +451,7 @@ void Reader::expand(nb::handle gate_word, const GateInfo &g, const std::vector<n
             }
             args.push_back(finite(gate_word, arg, std::move(v)));
         }
-        body_record(gate_word, bname, args);
+        body_record(gate_word, bname, args, via);
     }
     if (PyErr_Occurred())
         throw vx::error_already_set{};
@@ -533,7 +587,8 @@ GateInfo Reader::classify(nb::handle word) {
     } else {
         classify_other(word, g);
     }
-    if (g.row >= kOne && g.row <= kCu1 && redefinable_builtin(kind, word) && vx::contains(custom_, word))
+    if (g.row >= kOne && g.row <= kCu1 && redefinable_builtin(kind, word) &&
+        (gates_.own || vx::contains(custom_, word)))
         g.defined = judged(word, kind);
     return g;
 }
@@ -555,6 +610,15 @@ void Reader::classify_other(nb::handle word, GateInfo &g) {
         g.row = kMeasure;
     } else if (is_skip(word, g.declares)) {
         g.row = kSkip;
+    } else if (gates_.own) {
+        auto at = in_force_.find(utf8_key(word));
+        if (at == in_force_.end())
+            return;  // no definition stands before the statement
+        g.row = kCustom;
+        g.custom = at->second->record;
+        g.nparams = at->second->nparams;
+        g.nqubits = 0;
+        g.body_vias = &at->second->body_vias;
     } else if (vx::contains(custom_, word)) {
         g.row = kCustom;
         g.custom = vx::getitem(custom_, word);
@@ -644,7 +708,8 @@ nb::object Reader::substitute(nb::handle text, const Bound &bind) {
 
 // Appends the records of one body instruction in the shapes of the gate
 // records: a barrier over a tuple, a delay and a reset per qubit.
-void Reader::body_record(nb::handle gate_word, nb::handle bname, const std::vector<nb::object> &args) {
+void Reader::body_record(nb::handle gate_word, nb::handle bname, const std::vector<nb::object> &args,
+                         BuiltinDefinition *via) {
     if (!PyUnicode_Check(bname.ptr())) {
         append(tuple({bname.ptr()}, &args));
         return;
@@ -671,13 +736,15 @@ void Reader::body_record(nb::handle gate_word, nb::handle bname, const std::vect
     case kParam2:
         expect(static_cast<size_t>(g.nparams + g.nqubits));
         distinct(static_cast<size_t>(g.nparams));
-        check_builtin_call(g, args.data(), static_cast<size_t>(g.nparams), gate_word);
+        if (via)
+            compare_with_builtin(*via, args.data(), static_cast<size_t>(g.nparams), gate_word);
         append(tuple({g.name.ptr()}, &args));
         return;
     case kParam1:
         if (g.nparams >= 0)
             expect(static_cast<size_t>(g.nparams + 1));
-        check_builtin_call(g, args.data(), static_cast<size_t>(g.nparams), gate_word);
+        if (via)
+            compare_with_builtin(*via, args.data(), static_cast<size_t>(g.nparams), gate_word);
         append(tuple({g.name.ptr()}, &args));
         return;
     case kBarrier: {

@@ -42,6 +42,9 @@ struct GateInfo {
     int nparams = -1;   // the parameters it takes, -1 for any
     int nqubits = 0;    // the qubits it takes, 0 for any
     nb::object custom;  // the custom gate record
+    // What each statement of its body calls, where the module's own function
+    // read the definitions (null: the reader finds it in the table).
+    const std::vector<std::shared_ptr<BuiltinDefinition>> *body_vias = nullptr;
     bool is_u1 = false, is_u2 = false, is_u = false, is_r = false;
     // kSkip: a register declaration or gate definition, which the earlier
     // stages remove from the text; one left behind is one they could not read.
@@ -67,10 +70,16 @@ public:
     const GateInfo &info(nb::handle word);
     // The same for a word given as ASCII bytes of a line.
     const GateInfo &info_ascii(std::string_view w);
-    // Called before each statement, [b, e) of `line`: after a replaced module
-    // function ran, the tables are read afresh.  The statement stays named by
-    // the errors of its parameter texts until the next one.
-    void new_statement(PyObject *line, Py_ssize_t b, Py_ssize_t e);
+    // Called before each statement, [b, e) of `line`, which starts at `at`
+    // in the text without the definitions (-1: not known): the definitions
+    // that stand before the statement are in force from here; after a
+    // replaced module function ran, the tables are read afresh.  The
+    // statement stays named by the errors of its parameter texts until the
+    // next one.
+    void new_statement(PyObject *line, Py_ssize_t b, Py_ssize_t e, Py_ssize_t at);
+    // Whether the statements read the definitions in force where they stand,
+    // and so need to know where they stand.
+    bool tracks_places() const { return gates_.own && !gates_.sequence.empty(); }
     // A replaced module function ran: it may have changed the tables.
     void foreign_code_ran() { foreign_ran_ = true; }
     // Whether the word starts a line that is no statement; `declares` tells a
@@ -96,11 +105,10 @@ public:
 
     // Refuses a statement of the built-in gate `g` (its `count` parameters
     // `params`) where the program defines `g` as a gate that differs from the
-    // built-in at those parameters.  `body_of`: the custom gate in whose body
-    // the gate stands, when it does.
-    void check_builtin_call(const GateInfo &g, const nb::object *params, size_t count, nb::handle body_of = {}) {
+    // built-in at those parameters.
+    void check_builtin_call(const GateInfo &g, const nb::object *params, size_t count) {
         if (g.defined)
-            compare_with_builtin(g, params, count, body_of);
+            compare_with_builtin(*g.defined, params, count, {});
     }
 
     // The records of one application of a custom gate body.
@@ -118,6 +126,11 @@ private:
 
     nb::handle custom_;
     const std::unordered_map<std::string, int> *custom_nparams_;
+    const CustomGates &gates_;
+    // Where the module's own function read the definitions: the one of each
+    // name in force at the current statement, and the next one to come.
+    std::unordered_map<std::string, const Definition *> in_force_;
+    size_t next_definition_ = 0;
     bool dump_;
     GateKinds kinds_;
     bool foreign_ran_ = false;  // a replaced module function ran since the tables were read
@@ -140,9 +153,19 @@ private:
     // current statement.
     void locate_error(const std::function<std::string()> &where) const;
     GateInfo classify(nb::handle word);
-    // The judgement of the program's definition of the built-in gate `word`.
+    // The definitions that stand at or before `at` come into force.
+    void reach(Py_ssize_t at);
+    // The judgement of the program's definition of the built-in gate `word`
+    // (null: it is the built-in, or not defined here).
     std::shared_ptr<BuiltinDefinition> judged(nb::handle word, const vx::dagapi::GateKind &kind);
-    void compare_with_builtin(const GateInfo &g, const nb::object *params, size_t count, nb::handle body_of);
+    // In a table the readers did not make: what the gate `name` is in the
+    // body of the definition of `user`, which reaches the definitions that
+    // stand before it (those the program does not hold stand before all).
+    std::shared_ptr<BuiltinDefinition> table_in_force(nb::handle name, nb::handle user);
+    // Refuses the call of `def`'s gate with `count` parameters `params`
+    // where it is not that gate; `body_of`: the custom gate in whose body
+    // the call stands, when it does.
+    void compare_with_builtin(BuiltinDefinition &def, const nb::object *params, size_t count, nb::handle body_of);
     // The current statement as a message shows it.
     std::string statement() const;
     void classify_other(nb::handle word, GateInfo &g);
@@ -157,7 +180,9 @@ private:
     nb::object substitute(nb::handle text, const Bound &bind);
     // Appends the records of one body instruction in the shapes of the gate
     // records: a barrier over a tuple, a delay and a reset per qubit.
-    void body_record(nb::handle gate_word, nb::handle bname, const std::vector<nb::object> &args);
+    // `via`: the definition the statement calls, when it calls one.
+    void body_record(nb::handle gate_word, nb::handle bname, const std::vector<nb::object> &args,
+                     BuiltinDefinition *via);
     nb::object completed(PyObject *qset);
 };
 
