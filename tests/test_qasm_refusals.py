@@ -136,6 +136,21 @@ def test_angles_that_are_not_finite_are_refused(read):
     ]:
         with pytest.raises(ValueError, match=re.escape(message)):
             quiet(read, DECLS + line)
+    # where Python's arithmetic overflows instead of giving inf: its OverflowError (or an
+    # integer literal beyond its digit limit) becomes the reader's refusal, naming where
+    overflows = "the value overflows a float (not a finite number), in the parameter "
+    for line, message in [
+        ("rz(1.5**100000) q[0];", overflows + "'1.5**100000' of the statement 'rz(1.5**100000) q[0];'"),
+        ("u3(0, 2.0**1024, 0) q[0];", overflows + "'2.0**1024' of the statement 'u3(0, 2.0**1024, 0) q[0];'"),
+        ("rz(2**2000) q[0];", overflows + "'2**2000'"),  # an int that no float holds
+        ("rz(2**2000/3) q[0];", overflows + "'2**2000/3'"),
+        ("rz(" + "1" * 4301 + ") q[0];", "an integer of 4301 digits overflows a float (not a finite number), in the"),
+        ("gate g(t) a { rz(t**1000) a; }\ng(3) q[0];", overflows + "'t**1000' of rz in the body of custom gate g, "),
+        ("gate g a { delay(" + "9" * 400 + ") a; }\ng q[0];", overflows + "'999"),  # digits: read as an int
+        ("gate g a { rz(" + "1" * 4301 + ") a; }\ng q[0];", "an integer of 4301 digits overflows a float"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            quiet(read, DECLS + line)
 
 
 STATEMENT_PARAMETERS = [
