@@ -12,6 +12,7 @@ import pytest
 from helpers import Raised, assert_paths_agree, corpus, outcome, quiet
 
 from vexal.circuit import gatework as gw
+from vexal.circuit.quantumcircuit import QuantumCircuit
 
 READERS = [gw.parse_openqasm2_to_gates, gw.parse_openqasm2_to_gates_dump]
 DECLS = "qreg q[3];\ncreg c[3];\n"
@@ -216,6 +217,31 @@ def test_refused_body_parameters_name_the_call(read, monkeypatch):
     monkeypatch.setattr(gw, "parse_expression", refuse)
     with pytest.raises(Mine, match="^no 0.5$"):
         quiet(read, DECLS + "rz(0.5) q[0];")
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_lone_surrogates_are_refused_by_name(read):
+    """A str may hold a lone surrogate, which no UTF-8 text can: refused
+    where it stands, shown escaped, never as the host's encoding error."""
+    unsupported = "Unsupported parameter expression: the lone surrogate '\\ud800'"
+    for line, message in [
+        (
+            "rxx(-5.223\ud800716) q[1],q[0];",
+            unsupported + " (only numbers, pi, \u03c0, np.pi and + - * / ** are allowed; the parameter list ends at "
+            "its first ')'), in the parameter '-5.223\\ud800716' of the statement 'rxx(-5.223\\ud800716) q[1],q[0];'",
+        ),
+        ("gate g(t) a { rz(t\ud800) a; }\ng(1) q[0];", unsupported),
+        ("gate rz(t) a { rz(t\ud800) a; }\nrz(1) q[0];", "of rz in the definition of gate rz"),
+        ("h\ud800 q[0];", helpers.unrecognized("h\\ud800")),
+        ("gate g(t\ud800) a { rz(t) a; }", "parse error t\\ud800 !"),
+    ]:
+        with pytest.raises(ValueError) as refused:
+            quiet(read, DECLS + line)
+        assert message in str(refused.value) and not isinstance(refused.value, UnicodeError), (line, refused.value)
+    assert quiet(read, DECLS + "h q[0]; // \ud800")[0][0] == [("h", 0)]  # in a comment it is no matter
+    if read is gw.parse_openqasm2_to_gates:
+        with pytest.raises(ValueError, match=re.escape(unsupported)):
+            QuantumCircuit().from_openqasm2(DECLS + "rz(1\ud800) q[0];")
 
 
 @pytest.mark.parametrize("read", READERS)

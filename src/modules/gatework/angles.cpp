@@ -615,6 +615,19 @@ nb::object reader_value(std::string_view text, PyObject *pi, const Binding *name
     }
 }
 
+// A lone surrogate, which a str may hold and no UTF-8 text can, is refused
+// as no character of a parameter text (parse_expression, like Python's
+// eval, lets the text's encoding fail).
+void refuse_surrogates(PyObject *text) {
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    if (kind == PyUnicode_1BYTE_KIND)
+        return;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
+        if (const Py_UCS4 c = PyUnicode_READ(kind, data, i); c >= 0xD800 && c <= 0xDFFF)
+            unsupported("the lone surrogate " + vx::describe(vx::own(PyUnicode_FromOrdinal(c)).ptr()));
+}
+
 nb::object pi_form_value(std::string_view coef_t, std::string_view den_t, bool has_den, PyObject *pi) {
     nb::object coef;
     if (coef_t.empty() || coef_t == "+")
@@ -698,6 +711,7 @@ nb::object evaluate_expression(nb::handle text, nb::handle np, nb::handle re, co
     nb::object pi = np.attr("pi");
     if (PyUnicode_IS_ASCII(text.ptr()))
         return evaluate_ascii_expression(vx::utf8(text), pi.ptr(), names, count);
+    refuse_surrogates(text.ptr());
     nb::object s = vx::own(PyObject_CallMethod(text.ptr(), "strip", nullptr));
     static PyObject *pi_sign = vx::check(PyUnicode_FromString("\u03c0"));
     static PyObject *pi_word = vx::intern("pi");

@@ -25,8 +25,9 @@ bool is_own_parse_expression(PyObject *f);
 
 // parse_expression(text) with `names` bound, `text` being a str; `np` is the
 // numpy module the caller looked up (its pi is used) and `re` the module's re.
-// A value that overflows a float (1.5**100000, where Python raises
-// OverflowError) is refused with a ValueError.
+// Two texts are refused with a ValueError where parse_expression lets
+// Python's own error out: a value that overflows a float (1.5**100000, where
+// Python raises OverflowError) and a lone surrogate (where encoding fails).
 nb::object evaluate_expression(nb::handle text, nb::handle np, nb::handle re, const Binding *names, size_t count);
 
 // The int of a text of digits only (str.isdigit()), as a gate body's
