@@ -439,7 +439,7 @@ def test_definitions_stand_before_their_calls_and_apart_from_registers(read, cap
 
 
 @pytest.mark.parametrize("read", READERS)
-def test_indices_with_a_leading_zero_are_refused(read):
+def test_indices_with_a_leading_zero_or_too_many_digits_are_refused(read):
     for line, digits in [
         ("x q[01];", "01"),
         ("cx q[0],q[02];", "02"),
@@ -455,6 +455,12 @@ def test_indices_with_a_leading_zero_are_refused(read):
             quiet(read, DECLS + "gate g a { x a; }\n" + line)
     # a lone zero is the index 0; register sizes are read as the declarations write them
     assert quiet(read, "qreg q[02];\nx q[0];\nx q[ 1 ];")[0][0] == [("x", 0), ("x", 1)]
+    # more digits than Python makes an int of: past every register
+    big = "1" * 4301
+    for line in [f"h q[{big}];", f"measure q[0] -> c[{big}];", f"barrier q[0],q[{big}];", f"h zz[{big}];"]:
+        message = f"index of 4301 digits in the statement {line!r} is too large: a register holds at most 1048576"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            quiet(read, DECLS + line)
 
 
 def test_registers_and_indices_are_checked_by_name():
@@ -474,6 +480,11 @@ def test_registers_and_indices_are_checked_by_name():
         ("qreg q[-3]; // three", ValueError, unrecognized("qreg q[-3];")),
         # the index space of one kind is bounded, register by register and in all
         ("qreg q[1048577];", ValueError, "Register size 1048577 is too large: at most 1048576 qubits"),
+        (
+            "qreg q[" + "1" * 5000 + "];",
+            ValueError,
+            "Register size of 5000 digits in the declaration 'qreg q[111",
+        ),
         (
             "qreg q[1048576];\nqreg r[3];",
             ValueError,
