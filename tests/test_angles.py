@@ -119,6 +119,9 @@ def test_pi_form_multiplies_then_divides():
         ("1j", TypeError),
         ("(-8)**0.5", TypeError),
         ("10**400", OverflowError),
+        # as float(eval(text)) does: Python's own errors, which the readers turn into their refusals
+        ("1.5**100000", OverflowError),
+        ("1\ud800", UnicodeEncodeError),
     ],
 )
 def test_parse_expression_errors(text, error):

@@ -4,6 +4,8 @@ import itertools
 import random
 import re
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 import networkx as nx
 import numpy as np
@@ -261,6 +263,75 @@ def test_parameters_of_other_types():
     # numbers of any real type, and parameter names for angles
     gates, _, _ = gw.parse_morvo_to_gates([(("Rz", np.float32(0.5)), "Q0"), (("Delay", 0), "Q1"), (("P", "a"), "Q2")])
     assert gates == [("rz", np.float32(0.5), 0), ("delay", 0, (1,)), ("p", "a", 2)]
+
+
+class NoFloat:
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __repr__(self):
+        return "NoFloat()"
+
+
+# angle slots: (gate, place of the angle among its parameters)
+ANGLE_SLOTS = [("Rx", 0), ("Ry", 0), ("Rz", 0), ("P", 0), ("u1", 0), ("u2", 1), ("u3", 2), ("U", 0), ("R", 0)]
+ARRAYS = [np.array([0.5, 0.7]), np.array([0.5]), np.array([[2]]), np.array([], dtype=float)]
+NOT_NUMBERS = [*ARRAYS, [0.5], Decimal("0.5"), 1j, NoFloat(), np.array("x")]
+BOOLS = [True, np.True_, np.array(False)]
+NUMBERS = [np.float32(0.5), np.int64(2), np.array(0.25), np.array(3), Fraction(1, 3)]  # kept as given
+
+
+def test_a_number_where_a_number_belongs():
+    """Each parameter slot takes a real number: a numpy scalar or a 0-d array
+    is one, an array of values (of any size), a list, a Decimal, a complex
+    number or an object without a float value is none. A bool is no duration
+    and no classical bit; as an angle it is the number it is, as the records
+    and the matrix functions take it. Each refusal names the instruction and
+    leaves a circuit as it was."""
+
+    def shown(o):  # an object as a message shows it, cut short when long
+        return repr(o) if len(repr(o)) <= 200 else repr(o)[:200] + "..."
+
+    def instruction(gate, place, value):
+        params = [0.1] * {"u2": 2, "u3": 3, "U": 3}.get(gate, 1)
+        params[place] = value
+        return ((gate, *params), "Q1")
+
+    slots = [(g, p, "a number or a parameter name") for g, p in ANGLE_SLOTS] + [("Delay", 0, "a number of seconds")]
+    cases = [
+        (g, p, v, TypeError, f"morvo gate {g}: parameter {v!r} is not {what}")
+        for g, p, what in slots
+        for v in NOT_NUMBERS
+    ]
+    cases += [
+        ("Delay", 0, v, TypeError, f"morvo gate Delay: parameter {v!r} is not a number of seconds (a bool is not one)")
+        for v in BOOLS
+    ]
+    cases += [
+        (g, p, v, ValueError, f"morvo gate {g}: parameter {shown(v)} is not a finite number (it overflows a float)")
+        for g, p in [("Rz", 0), ("u3", 1), ("Delay", 0)]
+        for v in (10**400, Fraction(10**400, 3))
+    ]
+    bit = "classical bit index must be an integer, got "
+    cases += [("Measure", 0, v, TypeError, bit + repr(v)) for v in [*ARRAYS, np.array(0.5), np.array(2.0), *BOOLS]]
+    for gate, place, value, exc, message in cases:
+        ins = instruction(gate, place, value)
+        qc = QuantumCircuit().from_morvo([("H", "Q0")])
+        with pytest.raises(exc) as refused:
+            qc.from_morvo([("X", "Q2"), ins])
+        assert str(refused.value) == f"{message}, in instruction 1 of the morvo list: {shown(ins)}", (
+            ins,
+            refused.value,
+        )
+        assert (qc.gates, qc.nqubits) == ([("h", 0)], 1)
+    # numbers are kept as given, bools among angles; a 0-d array's classical bit is its element
+    for gate, place in [*ANGLE_SLOTS, ("Delay", 0)]:
+        for value in NUMBERS + BOOLS * (gate != "Delay"):
+            record = gw.parse_morvo_to_gates([instruction(gate, place, value)])[0][0]
+            assert any(v is value for v in record), (gate, value, record)
+    for value, kept in [(np.int64(3), np.int64(3)), (np.array(3), 3), (np.array(2**40, dtype=np.uint64), 2**40)]:
+        gates, _, cbits = gw.parse_morvo_to_gates([(("Measure", value), "Q0")])
+        assert gates[0][2] == [kept] and cbits == {kept} and not isinstance(gates[0][2][0], np.ndarray)
 
 
 def test_cu_is_refused():

@@ -196,6 +196,8 @@ def test_get_positions_list_failures():
         gw.get_positions_list("h", "q[2]", QMAP, CMAP)
     with pytest.raises(KeyError, match="index 7 is out of range for classical register c of size 2"):
         gw.get_positions_list("measure", "q[0],c[7]", QMAP, CMAP)
+    with pytest.raises(ValueError, match="^index of 4301 digits of quantum register q is too large: a register holds"):
+        gw.get_positions_list("h", "q[" + "1" * 4301 + "]", QMAP, CMAP)
     with pytest.raises(TypeError):
         gw.sparse_gate_params_qregs(3)
 
@@ -472,6 +474,9 @@ def test_random_and_hostile_texts():
         "h q[" + "1" * 10000 + "];",
         "rz(" + "(" * 1000 + "1" + ")" * 1000 + ") q[0];",
         "rz(9**9**9) q[0];",
+        "rz(1.5**100000) q[0];",
+        "h q[" + "1" * 4301 + "];",
+        "\ud800",
         "measure" + " " * 50000 + "x",
         "\u2028".join(["qreg q[1];", "h q[0];"]),
     ]
@@ -498,8 +503,10 @@ def test_random_and_hostile_texts():
         for fn in functions:
             try:
                 quiet(fn, text)
-            except (ValueError, KeyError, TypeError, SyntaxError, NameError, ZeroDivisionError, OverflowError):
-                pass
+            except (ValueError, KeyError, TypeError, SyntaxError, NameError, ZeroDivisionError, OverflowError) as e:
+                # a refusal of the reader's own, not the host's encoding or number errors
+                host = ("set_int_max_str_digits", "Numerical result out of range", "<?>")
+                assert not isinstance(e, UnicodeError) and not any(h in str(e) for h in host), (text[:200], e)
 
 
 def test_non_ascii_text_follows_python_character_classes():

@@ -222,6 +222,7 @@ def test_definitions_that_are_never_the_built_in_are_refused(read, capsys):
         ("gate rz(t) a { rz(t + zz) a; }", NameError, "in the parameter 't + zz' of rz in the definition of gate rz"),
         ("gate rz(t) a { rz(t/0) a; }", ZeroDivisionError, "in the parameter 't/0' of rz in the definition of gate rz"),
         ("gate rz(t) a { rz(t*1e308*1e308) a; }", ValueError, "gate rz: parameter t*1e308*1e308 of rz is not a finite"),
+        ("gate rz(t) a { rz(t**1000) a; }", ValueError, "overflows a float (not a finite number), in the parameter"),
     ]:
         with pytest.raises(exc, match=re.escape(message)):
             read("qreg q[3];\n" + text + "\nh q[0];")

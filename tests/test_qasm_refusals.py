@@ -12,6 +12,7 @@ import pytest
 from helpers import Raised, assert_paths_agree, corpus, outcome, quiet
 
 from vexal.circuit import gatework as gw
+from vexal.circuit.quantumcircuit import QuantumCircuit
 
 READERS = [gw.parse_openqasm2_to_gates, gw.parse_openqasm2_to_gates_dump]
 DECLS = "qreg q[3];\ncreg c[3];\n"
@@ -136,6 +137,21 @@ def test_angles_that_are_not_finite_are_refused(read):
     ]:
         with pytest.raises(ValueError, match=re.escape(message)):
             quiet(read, DECLS + line)
+    # where Python's arithmetic overflows instead of giving inf: its OverflowError (or an
+    # integer literal beyond its digit limit) becomes the reader's refusal, naming where
+    overflows = "the value overflows a float (not a finite number), in the parameter "
+    for line, message in [
+        ("rz(1.5**100000) q[0];", overflows + "'1.5**100000' of the statement 'rz(1.5**100000) q[0];'"),
+        ("u3(0, 2.0**1024, 0) q[0];", overflows + "'2.0**1024' of the statement 'u3(0, 2.0**1024, 0) q[0];'"),
+        ("rz(2**2000) q[0];", overflows + "'2**2000'"),  # an int that no float holds
+        ("rz(2**2000/3) q[0];", overflows + "'2**2000/3'"),
+        ("rz(" + "1" * 4301 + ") q[0];", "an integer of 4301 digits overflows a float (not a finite number), in the"),
+        ("gate g(t) a { rz(t**1000) a; }\ng(3) q[0];", overflows + "'t**1000' of rz in the body of custom gate g, "),
+        ("gate g a { delay(" + "9" * 400 + ") a; }\ng q[0];", overflows + "'999"),  # digits: read as an int
+        ("gate g a { rz(" + "1" * 4301 + ") a; }\ng q[0];", "an integer of 4301 digits overflows a float"),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            quiet(read, DECLS + line)
 
 
 STATEMENT_PARAMETERS = [
@@ -201,6 +217,31 @@ def test_refused_body_parameters_name_the_call(read, monkeypatch):
     monkeypatch.setattr(gw, "parse_expression", refuse)
     with pytest.raises(Mine, match="^no 0.5$"):
         quiet(read, DECLS + "rz(0.5) q[0];")
+
+
+@pytest.mark.parametrize("read", READERS)
+def test_lone_surrogates_are_refused_by_name(read):
+    """A str may hold a lone surrogate, which no UTF-8 text can: refused
+    where it stands, shown escaped, never as the host's encoding error."""
+    unsupported = "Unsupported parameter expression: the lone surrogate '\\ud800'"
+    for line, message in [
+        (
+            "rxx(-5.223\ud800716) q[1],q[0];",
+            unsupported + " (only numbers, pi, \u03c0, np.pi and + - * / ** are allowed; the parameter list ends at "
+            "its first ')'), in the parameter '-5.223\\ud800716' of the statement 'rxx(-5.223\\ud800716) q[1],q[0];'",
+        ),
+        ("gate g(t) a { rz(t\ud800) a; }\ng(1) q[0];", unsupported),
+        ("gate rz(t) a { rz(t\ud800) a; }\nrz(1) q[0];", "of rz in the definition of gate rz"),
+        ("h\ud800 q[0];", helpers.unrecognized("h\\ud800")),
+        ("gate g(t\ud800) a { rz(t) a; }", "parse error t\\ud800 !"),
+    ]:
+        with pytest.raises(ValueError) as refused:
+            quiet(read, DECLS + line)
+        assert message in str(refused.value) and not isinstance(refused.value, UnicodeError), (line, refused.value)
+    assert quiet(read, DECLS + "h q[0]; // \ud800")[0][0] == [("h", 0)]  # in a comment it is no matter
+    if read is gw.parse_openqasm2_to_gates:
+        with pytest.raises(ValueError, match=re.escape(unsupported)):
+            QuantumCircuit().from_openqasm2(DECLS + "rz(1\ud800) q[0];")
 
 
 @pytest.mark.parametrize("read", READERS)
@@ -460,7 +501,7 @@ def test_a_call_reads_the_definition_in_force_where_it_stands(read, monkeypatch)
 
 
 @pytest.mark.parametrize("read", READERS)
-def test_indices_with_a_leading_zero_are_refused(read):
+def test_indices_with_a_leading_zero_or_too_many_digits_are_refused(read):
     for line, digits in [
         ("x q[01];", "01"),
         ("cx q[0],q[02];", "02"),
@@ -476,6 +517,12 @@ def test_indices_with_a_leading_zero_are_refused(read):
             quiet(read, DECLS + "gate g a { x a; }\n" + line)
     # a lone zero is the index 0; register sizes are read as the declarations write them
     assert quiet(read, "qreg q[02];\nx q[0];\nx q[ 1 ];")[0][0] == [("x", 0), ("x", 1)]
+    # more digits than Python makes an int of: past every register
+    big = "1" * 4301
+    for line in [f"h q[{big}];", f"measure q[0] -> c[{big}];", f"barrier q[0],q[{big}];", f"h zz[{big}];"]:
+        message = f"index of 4301 digits in the statement {line!r} is too large: a register holds at most 1048576"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            quiet(read, DECLS + line)
 
 
 def test_registers_and_indices_are_checked_by_name():
@@ -495,6 +542,11 @@ def test_registers_and_indices_are_checked_by_name():
         ("qreg q[-3]; // three", ValueError, unrecognized("qreg q[-3];")),
         # the index space of one kind is bounded, register by register and in all
         ("qreg q[1048577];", ValueError, "Register size 1048577 is too large: at most 1048576 qubits"),
+        (
+            "qreg q[" + "1" * 5000 + "];",
+            ValueError,
+            "Register size of 5000 digits in the declaration 'qreg q[111",
+        ),
         (
             "qreg q[1048576];\nqreg r[3];",
             ValueError,

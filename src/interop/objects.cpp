@@ -242,12 +242,17 @@ std::string describe(PyObject *o, bool use_repr) {
     }
     nb::object keep = nb::steal(s);
     Py_ssize_t n = 0;
-    const char *c = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!c) {
-        PyErr_Clear();
+    if (const char *c = PyUnicode_AsUTF8AndSize(s, &n))
+        return std::string(c, static_cast<size_t>(n));
+    PyErr_Clear();
+    // a lone surrogate (a str may hold one, UTF-8 cannot) is shown escaped
+    PyObject *escaped = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+    if (!escaped) {
+        clear_ordinary_error();
         return "<?>";
     }
-    return std::string(c, static_cast<size_t>(n));
+    nb::object bytes = nb::steal(escaped);
+    return std::string(PyBytes_AS_STRING(escaped), static_cast<size_t>(PyBytes_GET_SIZE(escaped)));
 }
 
 }  // namespace vx

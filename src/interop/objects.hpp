@@ -122,8 +122,9 @@ nb::object concat(std::initializer_list<nb::handle> parts);
 // str(o) as UTF-8 text; throws when str() fails.
 std::string str_text(nb::handle o);
 // The text of an object for an error message: str(o), or repr(o) with
-// `use_repr`; never fails (an object whose text cannot be made shows as
-// "<?>", and the error of trying is dropped).
+// `use_repr`; never fails (a lone surrogate in the text shows as its
+// escape, \ud800; an object whose text cannot be made shows as "<?>", and
+// the error of trying is dropped).
 std::string describe(PyObject *o, bool use_repr = true);
 
 }  // namespace vx

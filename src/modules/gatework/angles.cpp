@@ -9,6 +9,7 @@
 #include "gatework.hpp"
 #include "expression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -415,12 +416,24 @@ private:
         std::string t(text);
         PyObject *v = PyLong_FromString(t.c_str(), nullptr, 0);
         if (!v) {
-            if (t.size() > 4000)
-                throw vx::error_already_set{};  // the interpreter's digit limit
+            if (PyErr_ExceptionMatches(PyExc_ValueError) && is_decimal_literal(t)) {
+                long_literal_ = t.size() - static_cast<size_t>(std::count(t.begin(), t.end(), '_'));  // the digit limit
+                throw vx::error_already_set{};
+            }
             PyErr_Clear();
             syntax_error("invalid decimal literal");
         }
         return nb::steal(v);
+    }
+
+    // Whether digits and underscores make a decimal literal Python reads:
+    // no leading zero (but in 0, 00, ...), an underscore only between digits.
+    static bool is_decimal_literal(std::string_view t) {
+        if (t.empty() || t.back() == '_' || t.find("__") != std::string_view::npos)
+            return false;
+        if (t[0] != '0')
+            return true;
+        return t.find_first_not_of("0_") == std::string_view::npos;
     }
 
     nb::object name() {
@@ -469,14 +482,28 @@ private:
         return b < 0 ? kMaxIntBits + 1 : static_cast<size_t>(b);
     }
 
-    static void too_large() { vx::raise(PyExc_OverflowError, "integer value too large in parameter expression"); }
+public:
+    // Whether the run stopped at the cap on integer results.
+    bool capped() const { return capped_; }
+    // The digits of the integer literal that stopped the run at the
+    // interpreter's digit limit (0: none did).
+    size_t long_literal() const { return long_literal_; }
 
-    static void guard_product(PyObject *a, PyObject *b) {
+private:
+    bool capped_ = false;
+    size_t long_literal_ = 0;
+
+    void too_large() {
+        capped_ = true;
+        vx::raise(PyExc_OverflowError, "integer value too large in parameter expression");
+    }
+
+    void guard_product(PyObject *a, PyObject *b) {
         if (PyLong_Check(a) && PyLong_Check(b) && int_bits(a) + int_bits(b) > kMaxIntBits)
             too_large();
     }
 
-    static void guard_power(PyObject *base, PyObject *ex) {
+    void guard_power(PyObject *base, PyObject *ex) {
         if (!PyLong_Check(base) || !PyLong_Check(ex))
             return;
         if (vx::int_sign(ex) <= 0)
@@ -562,6 +589,45 @@ bool has_binding(const Binding *names, size_t count, std::string_view w) {
     return false;
 }
 
+// The float value of a text, as parse_expression gives it, for the program
+// readers.  Where Python's float arithmetic overflows (1.5**100000,
+// 2.0**1024, 2**1100 * 1.0, an int result beyond a float) parse_expression
+// raises Python's OverflowError, and for an integer of more digits than the
+// interpreter reads its ValueError; a reader refuses either value, a number
+// that is not finite, with a ValueError that its caller locates.  The cap on
+// integer results stays an OverflowError.
+nb::object reader_value(std::string_view text, PyObject *pi, const Binding *names, size_t count) {
+    Evaluator ev(text, pi);
+    ev.bind(names, count);
+    try {
+        nb::object v = ev.run();
+        return vx::own(PyNumber_Float(v.ptr()));
+    } catch (const vx::error_already_set &) {
+        if (ev.long_literal()) {
+            PyErr_Clear();
+            vx::value_error("an integer of " + std::to_string(ev.long_literal()) +
+                            " digits overflows a float (not a finite number)");
+        }
+        if (ev.capped() || !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw;
+        PyErr_Clear();
+        vx::value_error("the value overflows a float (not a finite number)");
+    }
+}
+
+// A lone surrogate, which a str may hold and no UTF-8 text can, is refused
+// as no character of a parameter text (parse_expression, like Python's
+// eval, lets the text's encoding fail).
+void refuse_surrogates(PyObject *text) {
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    if (kind == PyUnicode_1BYTE_KIND)
+        return;
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
+        if (const Py_UCS4 c = PyUnicode_READ(kind, data, i); c >= 0xD800 && c <= 0xDFFF)
+            unsupported("the lone surrogate " + vx::describe(vx::own(PyUnicode_FromOrdinal(c)).ptr()));
+}
+
 nb::object pi_form_value(std::string_view coef_t, std::string_view den_t, bool has_den, PyObject *pi) {
     nb::object coef;
     if (coef_t.empty() || coef_t == "+")
@@ -603,6 +669,28 @@ bool multiple_of_pi_text(PyObject *f, PyObject *n, std::string &out) {
            multiple_of_pi_value(n, pi, PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(defaults, 0)), out);
 }
 
+nb::object evaluate_digits(nb::handle text) {
+    PyObject *v = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!v) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        bool decimal = true;  // then only the interpreter's digit limit fails
+        for (Py_ssize_t i = 0; i < n && decimal; ++i)
+            decimal = Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(text.ptr(), i));
+        if (!decimal || !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw vx::error_already_set{};
+        PyErr_Clear();
+        vx::value_error("an integer of " + std::to_string(n) + " digits overflows a float (not a finite number)");
+    }
+    nb::object value = nb::steal(v);
+    if (PyLong_AsDouble(v) == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw vx::error_already_set{};
+        PyErr_Clear();
+        vx::value_error("the value overflows a float (not a finite number)");
+    }
+    return value;
+}
+
 nb::object evaluate_ascii_expression(std::string_view text, PyObject *pi, const Binding *names, size_t count) {
     size_t b = 0, e = text.size();
     while (b < e && is_space(text[b]))
@@ -616,16 +704,14 @@ nb::object evaluate_ascii_expression(std::string_view text, PyObject *pi, const 
         if (match_pi_form(text, coef_t, den_t, has_den))
             return pi_form_value(coef_t, den_t, has_den, pi);
     }
-    Evaluator ev(text, pi);
-    ev.bind(names, count);
-    nb::object v = ev.run();
-    return vx::own(PyNumber_Float(v.ptr()));
+    return reader_value(text, pi, names, count);
 }
 
 nb::object evaluate_expression(nb::handle text, nb::handle np, nb::handle re, const Binding *names, size_t count) {
     nb::object pi = np.attr("pi");
     if (PyUnicode_IS_ASCII(text.ptr()))
         return evaluate_ascii_expression(vx::utf8(text), pi.ptr(), names, count);
+    refuse_surrogates(text.ptr());
     nb::object s = vx::own(PyObject_CallMethod(text.ptr(), "strip", nullptr));
     static PyObject *pi_sign = vx::check(PyUnicode_FromString("\u03c0"));
     static PyObject *pi_word = vx::intern("pi");
@@ -651,10 +737,7 @@ nb::object evaluate_expression(nb::handle text, nb::handle np, nb::handle re, co
             return vx::own(PyNumber_TrueDivide(num.ptr(), den.ptr()));
         }
     }
-    Evaluator ev(vx::utf8(s), pi.ptr());
-    ev.bind(names, count);
-    nb::object v = ev.run();
-    return vx::own(PyNumber_Float(v.ptr()));
+    return reader_value(vx::utf8(s), pi.ptr(), names, count);
 }
 
 }  // namespace gatework

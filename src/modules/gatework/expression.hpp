@@ -25,7 +25,14 @@ bool is_own_parse_expression(PyObject *f);
 
 // parse_expression(text) with `names` bound, `text` being a str; `np` is the
 // numpy module the caller looked up (its pi is used) and `re` the module's re.
+// Two texts are refused with a ValueError where parse_expression lets
+// Python's own error out: a value that overflows a float (1.5**100000, where
+// Python raises OverflowError) and a lone surrogate (where encoding fails).
 nb::object evaluate_expression(nb::handle text, nb::handle np, nb::handle re, const Binding *names, size_t count);
+
+// The int of a text of digits only (str.isdigit()), as a gate body's
+// parameter is read: ValueError where a float cannot hold it.
+nb::object evaluate_digits(nb::handle text);
 
 // The same for an ASCII text given as bytes; `pi` is np.pi.
 nb::object evaluate_ascii_expression(std::string_view text, PyObject *pi, const Binding *names, size_t count);

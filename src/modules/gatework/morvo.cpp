@@ -4,8 +4,10 @@
 #include "records.hpp"
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gatework {
@@ -77,10 +79,14 @@ public:
         neg_half_pi_ = vx::own(PyNumber_TrueDivide(neg_pi.ptr(), two.ptr()));
         nb::object abc = vx::own(PyImport_ImportModule("collections.abc"));
         sequence_ = vx::getattr(abc, "Sequence");
-        if (PyObject *array = PyObject_GetAttrString(np.ptr(), "ndarray"))
-            array_ = nb::steal(array);
-        else
-            vx::clear_ordinary_error();  // a stand-in for numpy: no arrays to read
+        real_ = vx::getattr(vx::own(PyImport_ImportModule("numbers")), "Real");
+        // a stand-in for numpy may have neither: no arrays or numpy bools to read
+        for (auto [name, type] : {std::pair{"ndarray", &array_}, std::pair{"bool_", &bool_}}) {
+            if (PyObject *t = PyObject_GetAttrString(np.ptr(), name))
+                *type = nb::steal(t);
+            else
+                vx::clear_ordinary_error();
+        }
     }
 
     // Reads instruction `k` of the list.
@@ -97,6 +103,7 @@ private:
     nb::object cbits_ = vx::own(PyList_New(0));
     nb::object half_pi_, neg_half_pi_;
     nb::object sequence_, array_;  // collections.abc.Sequence, numpy's ndarray
+    nb::object real_, bool_;       // numbers.Real, numpy's bool
     Py_ssize_t at_ = 0;            // the instruction being read, and where it stands
     nb::handle ins_;
 
@@ -110,8 +117,13 @@ private:
                                      tail);
     }
     bool is_parts(nb::handle o) const;
+    bool is_a(PyObject *o, const nb::object &type) const;
+    bool is_array(PyObject *o) const { return is_a(o, array_); }
+    enum class Number { None, Real, Bool };
+    Number number(PyObject *p, nb::object &value) const;
+    void check_parameter(const std::string &gate, PyObject *p) const;
     nb::object qubit_index(nb::handle name) const;
-    void measured_bit(PyObject *c) const;
+    nb::object measured_bit(PyObject *c) const;
 
     void add(const nb::object &rec) { vx::check(PyList_Append(gates_.ptr(), rec.ptr())); }
     void use(const std::vector<nb::object> &qs) {
@@ -135,19 +147,79 @@ bool MorvoReader::is_parts(nb::handle o) const {
         return true;
     if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || !PySequence_Check(p))
         return false;
-    auto is_a = [p](const nb::object &type) {
-        if (!type.is_valid() || !PyType_Check(type.ptr()))
-            return false;
-        const int r = PyObject_IsInstance(p, type.ptr());
-        vx::check(r);
-        return r == 1;
-    };
-    if (is_a(sequence_))
+    if (is_a(p, sequence_))
         return true;
-    if (!is_a(array_))
+    if (!is_array(p))
         return false;
     nb::object ndim = vx::getattr(o, "ndim");
     return !vx::equal(ndim, vx::int_obj(0));  // a 0-d array holds no parts
+}
+
+bool MorvoReader::is_a(PyObject *o, const nb::object &type) const {
+    if (!type.is_valid() || !PyType_Check(type.ptr()))
+        return false;
+    const int r = PyObject_IsInstance(o, type.ptr());
+    vx::check(r);
+    return r == 1;
+}
+
+// What `p` is as a number, and in `value` the number it stands for: itself,
+// or the element of a 0-d numpy array.  A real number is an int, a float,
+// another numbers.Real (a Fraction, numpy's real scalars) or a numpy bool;
+// bools (Python's and numpy's) are told apart.  No real numbers: a numpy
+// array of one or more dimensions (values, not a value, whatever its size),
+// a Decimal (no numbers.Real: it does not mix with floats), a complex
+// number, a text and an object that merely converts to float.
+MorvoReader::Number MorvoReader::number(PyObject *p, nb::object &value) const {
+    value = nb::borrow(p);
+    if (PyFloat_CheckExact(p) || PyLong_CheckExact(p))
+        return Number::Real;
+    if (is_array(p)) {
+        if (!vx::equal(vx::getattr(p, "ndim"), vx::int_obj(0)))
+            return Number::None;
+        nb::object nothing = vx::own(PyTuple_New(0));
+        value = vx::own(PyObject_GetItem(p, nothing.ptr()));
+        p = value.ptr();
+        if (is_array(p))  // an object array holding an array
+            return Number::None;
+    }
+    if (PyBool_Check(p) || is_a(p, bool_))
+        return Number::Bool;
+    return PyLong_Check(p) || PyFloat_Check(p) || is_a(p, real_) ? Number::Real : Number::None;
+}
+
+// A parameter of the gate `gate`, an angle or a Delay's duration: a finite
+// real number (a bool is no duration; an angle may also be a parameter
+// name), and a duration is not negative.
+void MorvoReader::check_parameter(const std::string &gate, PyObject *p) const {
+    const bool delay = gate == "Delay";
+    nb::object value;
+    const Number kind = number(p, value);
+    const std::string what = "morvo gate " + gate + ": parameter " + shown(p);
+    auto not_a_number = [&](const char *why) {
+        refuse(PyExc_TypeError,
+               what + (delay ? " is not a number of seconds" : " is not a number or a parameter name") + why);
+    };
+    if (kind == Number::None && (delay || !PyUnicode_Check(p)))
+        not_a_number("");
+    if (kind == Number::None)
+        return;  // a parameter name
+    if (delay && kind == Number::Bool)
+        not_a_number(" (a bool is not one)");
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // an int or a fraction beyond a float
+            PyErr_Clear();
+            refuse(PyExc_ValueError, what + " is not a finite number (it overflows a float)");
+        }
+        vx::clear_ordinary_error();
+        not_a_number(" (it has no float value)");
+    }
+    if (!std::isfinite(d))
+        refuse(PyExc_ValueError, what + " is not a finite number");
+    if (delay && d < 0)
+        refuse(PyExc_ValueError,
+               "morvo gate Delay: duration " + shown(p) + " is negative; a delay lasts 0 seconds or more");
 }
 
 // The index of a qubit name: "Q" followed by decimal digits.
@@ -178,16 +250,25 @@ nb::object MorvoReader::qubit_index(nb::handle name) const {
     return index_value;
 }
 
-// A measure's classical bit: an integer (a bool is not one) of at least 0.
-void MorvoReader::measured_bit(PyObject *c) const {
-    if (!bit_integer(c))
+// A measure's classical bit: an integer (a bool is not one) of at least 0,
+// or a 0-d numpy array of one, which gives its element; the bit to record.
+nb::object MorvoReader::measured_bit(PyObject *c) const {
+    nb::object bit;
+    const bool whole = number(c, bit) != Number::None || !is_array(c);  // no array of values
+    if (!whole || !bit_integer(bit.ptr()))
         refuse(PyExc_TypeError, "classical bit index must be an integer, got " + shown(c));
-    nb::object i = vx::own(PyNumber_Index(c));
+    PyObject *index = PyNumber_Index(bit.ptr());
+    if (!index) {
+        vx::clear_ordinary_error();  // an __index__ that fails
+        refuse(PyExc_TypeError, "classical bit index must be an integer, got " + shown(c));
+    }
+    nb::object i = nb::steal(index);
     if (vx::less(i, vx::int_obj(0)))
         refuse(PyExc_ValueError, "classical bit index must be non-negative, got " + shown(i));
     if (!vx::less(i, vx::int_obj(kLargestIndex + 1)))
         refuse(PyExc_ValueError,
                "classical bit index must be at most " + std::to_string(kLargestIndex) + ", got " + shown(i));
+    return bit;
 }
 
 // The qubits named by element 1 of an instruction: one name, or a sequence of
@@ -295,18 +376,10 @@ void MorvoReader::parametric(nb::handle gate, nb::handle where) {
         ps.push_back(item(gate, i));
         PyObject *p = ps.back().ptr();
         if (label == "Measure") {
-            measured_bit(p);
+            ps.back() = measured_bit(p);
             continue;
         }
-        const bool delay = label == "Delay";
-        if (!real_number(p) && (delay || !PyUnicode_Check(p)))
-            refuse(PyExc_TypeError, "morvo gate " + label + ": parameter " + shown(p) + " is not " +
-                                        (delay ? "a number of seconds" : "a number or a parameter name"));
-        if (is_nonfinite(p))
-            refuse(PyExc_ValueError, "morvo gate " + label + ": parameter " + shown(p) + " is not a finite number");
-        if (delay && is_negative_number(p))
-            refuse(PyExc_ValueError,
-                   "morvo gate Delay: duration " + shown(p) + " is negative; a delay lasts 0 seconds or more");
+        check_parameter(label, p);
     }
     std::vector<nb::object> qs = qubits(label, where, form->nqubits);
     PyObject *q = qs[0].ptr();

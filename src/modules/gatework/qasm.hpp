@@ -133,9 +133,14 @@ void collect_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Ope
 // the tokens.  False, with `out` partly filled, for any other text.
 bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Operand> &out);
 
-// Refuses an index written with a leading zero (q[01]) among the operands
-// `ops` of the statement [b, e) of `line`, which it names.
-void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e);
+// The int of an indexed operand's digits.  An index of more digits than
+// the host makes an int of is past every register: ValueError, naming the
+// index as `where()` says (" in the statement 'h q[...];'").
+nb::object index_value(const Operand &op, const std::function<std::string()> &where);
+// Refuses an index written with a leading zero (q[01]), or too long to be an
+// int (index_value), among the operands `ops` of the statement [b, e) of
+// `line`, which it names.
+void refuse_unreadable_indexes(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e);
 
 // The operand list of a Python-level operand text; none when it cannot be split.
 void operands_of_object(nb::handle qregs_str, std::vector<Operand> &ops, std::vector<nb::object> &keep);

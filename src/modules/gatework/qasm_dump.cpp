@@ -27,7 +27,7 @@ struct SingleRegister {
         nb::object opname = substr(op.src, op.n0, op.n1);
         if (!is(opname))
             undeclared_register(kind, opname);
-        nb::object idx = vx::own(PyLong_FromUnicodeObject(substr(op.src, op.d0, op.d1).ptr(), 10));
+        nb::object idx = index_value(op, [&] { return std::string(" of ") + kind + " register " + text(name); });
         if (!vx::less(idx, size))
             index_out_of_range(kind, name, idx, size);
         return idx;
@@ -117,7 +117,7 @@ void DumpReader::split(Line &ln) {
     }
     if (!ok)
         unrecognized(ln.word);
-    refuse_leading_zeros(ln.ops, ln.src, ln.c0, ln.c1);
+    refuse_unreadable_indexes(ln.ops, ln.src, ln.c0, ln.c1);
 }
 
 // The qubits of a gate that takes `k` of them, each written with its index.

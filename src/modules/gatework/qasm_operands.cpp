@@ -178,11 +178,29 @@ bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Opera
     }
 }
 
-void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e) {
+nb::object index_value(const Operand &op, const std::function<std::string()> &where) {
+    PyObject *idx = PyLong_FromUnicodeObject(substr(op.src, op.d0, op.d1).ptr(), 10);
+    if (idx)
+        return nb::steal(idx);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))  // decimal digits fail only the host's digit limit
+        throw vx::error_already_set{};
+    PyErr_Clear();
+    vx::value_error("index of " + std::to_string(op.d1 - op.d0) + " digits" + where() +
+                    " is too large: a register holds at most " + std::to_string(kMaxRegisterSpan) +
+                    " qubits or classical bits");
+}
+
+void refuse_unreadable_indexes(const std::vector<Operand> &ops, PyObject *line, Py_ssize_t b, Py_ssize_t e) {
+    auto statement = [&] { return vx::describe(substr(line, b, e).ptr()); };
     for (const Operand &op : ops) {
         const View v(op.src);
-        if (!op.indexed || op.d1 - op.d0 < 2 || Py_UNICODE_TODECIMAL(v[op.d0]) != 0)
+        if (!op.indexed || op.d1 - op.d0 < 2)
             continue;
+        if (Py_UNICODE_TODECIMAL(v[op.d0]) != 0) {
+            if (op.d1 - op.d0 > 18)  // no long long: is it an int at all?
+                index_value(op, [&] { return " in the statement " + statement(); });
+            continue;
+        }
         // the value in ASCII digits, without the leading zeros (no int is
         // made: the digits may be more than an int is read from)
         Py_ssize_t first = op.d0;
@@ -191,8 +209,8 @@ void refuse_leading_zeros(const std::vector<Operand> &ops, PyObject *line, Py_ss
         std::string value;
         for (Py_ssize_t i = first; i < op.d1; ++i)
             value += static_cast<char>('0' + Py_UNICODE_TODECIMAL(v[i]));
-        vx::value_error("index " + text(substr(op.src, op.d0, op.d1)) + " in the statement " +
-                        vx::describe(substr(line, b, e).ptr()) + " has a leading zero; write it as " + value);
+        vx::value_error("index " + text(substr(op.src, op.d0, op.d1)) + " in the statement " + statement() +
+                        " has a leading zero; write it as " + value);
     }
 }
 
@@ -219,8 +237,9 @@ PyObject *RegisterLookup::indexed(const Operand &op) {
     bool cached = idx >= 0 && idx < kMaxRegisterSpan;
     if (cached && static_cast<size_t>(idx) < en.vals.size() && en.vals[idx].is_valid())
         return en.vals[idx].ptr();
-    nb::object key =
-        cached ? vx::int_obj(idx) : vx::own(PyLong_FromUnicodeObject(substr(op.src, op.d0, op.d1).ptr(), 10));
+    nb::object key = cached
+                         ? vx::int_obj(idx)
+                         : index_value(op, [&] { return std::string(" of ") + kind_ + " register " + text(en.name); });
     PyObject *raw = PyObject_GetItem(en.inner.ptr(), key.ptr());
     if (!raw && PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();

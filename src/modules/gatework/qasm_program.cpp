@@ -144,7 +144,7 @@ void ProgramReader::read_positions(PyObject *line, const Statement &st) {
     }
     if (!ok)
         unrecognized(st.word);
-    refuse_leading_zeros(ops_, line, st.b, st.e);
+    refuse_unreadable_indexes(ops_, line, st.b, st.e);
     resolve_positions(is_measure, ops_, qlook_, clook_, pos_, true);
     if (own_positions_)
         return;

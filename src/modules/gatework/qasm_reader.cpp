@@ -666,7 +666,7 @@ nb::object Reader::body_value(nb::handle text, const Bound &bind, const std::vec
         digits = vx::call_method(text, "isdigit", {}).ptr() == Py_True;
     }
     if (digits)
-        return vx::own(PyLong_FromUnicodeObject(text.ptr(), 10));
+        return evaluate_digits(text);
     if (own_eval_)
         return evaluate_expression(text, np_, re_, binds.data(), binds.size());
     return call_parse_expression(substitute(text, bind));

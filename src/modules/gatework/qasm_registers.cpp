@@ -46,6 +46,20 @@ Py_ssize_t match_declaration(const View &v, Py_ssize_t i, Py_ssize_t e, Py_ssize
     return i + 1;
 }
 
+// The int of a declaration's size digits.  A size of more digits than the
+// host makes an int of is refused as too large, naming the declaration.
+nb::object declared_size(nb::handle digits, nb::handle declaration) {
+    PyObject *size = PyLong_FromUnicodeObject(digits.ptr(), 10);
+    if (size)
+        return nb::steal(size);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError))  // decimal digits fail only the host's digit limit
+        throw vx::error_already_set{};
+    PyErr_Clear();
+    vx::value_error("Register size of " + std::to_string(PyUnicode_GET_LENGTH(digits.ptr())) +
+                    " digits in the declaration " + vx::describe(declaration.ptr()) + " is too large: at most " +
+                    std::to_string(kMaxRegisterSpan) + " qubits or classical bits of one kind are supported");
+}
+
 // Every declaration of the keyword outside comments, left to right.
 void find_declarations(PyObject *text, const char *kw, nb::handle out) {
     View v(text);
@@ -63,7 +77,7 @@ void find_declarations(PyObject *text, const char *kw, nb::handle out) {
             if (end > 0) {
                 nb::object name = substr(text, g[0], g[1]);
                 nb::object digits = substr(text, g[2], g[3]);
-                nb::object size = vx::own(PyLong_FromUnicodeObject(digits.ptr(), 10));
+                nb::object size = declared_size(digits, substr(text, i, end));
                 nb::object pair = vx::own(PyTuple_Pack(2, name.ptr(), size.ptr()));
                 vx::check(PyList_Append(out.ptr(), pair.ptr()));
                 i = end;
