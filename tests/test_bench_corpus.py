@@ -7,7 +7,9 @@ import argparse
 import glob
 import os
 import re
+import runpy
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -147,3 +149,37 @@ def test_corpus_option_names_an_existing_folder(tmp_path, capsys):
     with pytest.raises(SystemExit):
         parser.parse_args(["--corpus", str(tmp_path / "absent")])
     assert "no folder" in capsys.readouterr().err
+
+
+class Parsed(Exception):
+    """Stops a benchmark script once its parser has read its arguments."""
+
+
+def test_run_passes_corpus_on_to_every_script_that_takes_it(tmp_path, monkeypatch):
+    commands = []
+    monkeypatch.setattr(subprocess, "call", lambda cmd: commands.append(cmd) or 0)
+    run = runpy.run_path(os.path.join(BENCH, "run.py"))["main"]
+    assert run(["parse", "dag"]) == 0
+    assert all("--corpus" not in cmd for cmd in commands)
+    commands.clear()
+    assert run(["--corpus", str(tmp_path)]) == 0
+    assert len(commands) == len(glob.glob(os.path.join(BENCH, "bench_*.py")))
+
+    # each script's own parser reads what run.py gives it, and gets the
+    # folder if it knows --corpus
+    parse_args = argparse.ArgumentParser.parse_args
+
+    def parse_and_stop(parser, args=None, namespace=None):
+        raise Parsed("--corpus" in parser.format_usage(), parse_args(parser, args, namespace))
+
+    monkeypatch.setattr(argparse.ArgumentParser, "parse_args", parse_and_stop)
+    monkeypatch.setattr(sys, "path", [*sys.path])  # a script may add to it
+    readers = []
+    for cmd in commands:
+        monkeypatch.setattr(sys, "argv", cmd[1:])
+        with pytest.raises(Parsed) as stop:
+            runpy.run_path(cmd[1], run_name="__main__")
+        knows, args = stop.value.args
+        assert getattr(args, "corpus", None) == (str(tmp_path) if knows else None), cmd
+        readers += [os.path.basename(cmd[1])] if knows else []
+    assert "bench_parse.py" in readers and "bench_dag.py" not in readers

@@ -6,6 +6,7 @@ import re
 import time
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import networkx as nx
 import numpy as np
@@ -108,6 +109,30 @@ def test_every_form():
     ]
     assert gates[11][1] == 1.5707963267948966
     assert qubits == {0, 1, 2, 3, 12} and cbits == {1}  # barrier qubits are not counted
+
+
+def test_readme_table_of_morvo_words():
+    """Each row of the README's table of morvo words gives the records it
+    shows, and the table names every word and form of EVERY_FORM."""
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    table = readme[readme.index("| word or form | qubits | record |") :].split("\n\n")[0]
+    values = {"q": 5, "q0": 5, "q1": 2, "q2": 7, "c": 3, "seconds": 2e-8, "pi": np.pi}
+    values |= {"angle": 0.25, "theta": 0.5, "phi": 0.75, "lam": 1.25}
+
+    def value(text):
+        return eval(re.sub(r"\blambda\b", "lam", text.replace("...", "q2")), {}, values)
+
+    words = set()
+    for row in table.splitlines()[2:]:
+        forms, nqubits, records = (cell.strip() for cell in row.strip("|").split("|"))
+        forms, records = re.findall(r"`([^`]*)`", forms), re.findall(r"`([^`]*)`", records)
+        where = "Q5" if nqubits == "1" else ("Q5", "Q2", "Q7")[: 3 if nqubits == "any" else int(nqubits)]
+        assert len(records) in (1, len(forms)), row
+        for form, record in zip(forms, records * len(forms) if len(records) == 1 else records):
+            gate = value(form)
+            words.add(gate if isinstance(gate, str) else gate[0])
+            assert gw.parse_morvo_to_gates([(gate, where)])[0] == [value(record)], row
+    assert words == {g if isinstance(g, str) else g[0] for g, _ in EVERY_FORM}
 
 
 def test_small_examples():
