@@ -36,7 +36,7 @@ inline nb::object stripped(nb::handle text) { return vx::call_method(text, "stri
 
 // Feeds the stripped program text to a reader line by line (looking for
 // Ctrl-C every few thousand lines) and returns what the reader completes.
-// Each line comes with where it starts in `text` where the reader asks
+// Each line comes with where it starts in `text` while the reader asks
 // (`tracks_places`, for a str `text`), else with -1.
 template <class LineReader> nb::object read_lines(LineReader &reader, nb::handle text) {
     nb::object body = stripped(text);
@@ -52,8 +52,10 @@ template <class LineReader> nb::object read_lines(LineReader &reader, nb::handle
         vx::poll_signals(ln, 1 << 12);
         PyObject *line = PyList_GET_ITEM(lines.ptr(), ln);
         reader.read_line(line, lead < 0 ? -1 : lead + pos);
-        if (lead < 0)
+        if (lead < 0 || !reader.tracks_places()) {
+            lead = -1;  // every definition is in force
             continue;
+        }
         pos += PyUnicode_GET_LENGTH(line);
         if (pos < body_length)  // the line end: "\r\n" or one character
             pos += PyUnicode_READ_CHAR(body.ptr(), pos) == '\r' && pos + 1 < body_length &&
@@ -81,8 +83,8 @@ inline bool equals_text(nb::handle o, const char *text) {
 // A register size as a C integer, refusing what no map can hold.
 long long checked_size(nb::handle size);
 
-// Whether the line declares registers (outside a comment); `other` tells
-// whether anything else stands in its code.  parse_openqasm2_regs removes
+// Whether the line declares registers (outside a comment); `other` tells,
+// where it does, whether anything else stands in its code.  parse_openqasm2_regs removes
 // exactly the lines that declare.
 bool declares(const View &v, bool &other);
 

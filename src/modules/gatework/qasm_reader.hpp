@@ -77,9 +77,10 @@ public:
     // statement stays named by the errors of its parameter texts until the
     // next one.
     void new_statement(PyObject *line, Py_ssize_t b, Py_ssize_t e, Py_ssize_t at);
-    // Whether the statements read the definitions in force where they stand,
-    // and so need to know where they stand.
-    bool tracks_places() const { return gates_.own && !gates_.sequence.empty(); }
+    // Whether the statements read the definitions in force where they stand
+    // and some definition is still to come into force, so that the reader
+    // needs to know where they stand.
+    bool tracks_places() const { return gates_.own && next_definition_ < gates_.sequence.size(); }
     // A replaced module function ran: it may have changed the tables.
     void foreign_code_ran() { foreign_ran_ = true; }
     // Whether the word starts a line that is no statement; `declares` tells a

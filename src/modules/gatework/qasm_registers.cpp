@@ -2,6 +2,9 @@
 // generate_reg_map.
 #include "qasm.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace gatework::qasm {
 
 long long checked_size(nb::handle size) {
@@ -48,7 +51,7 @@ Py_ssize_t match_declaration(const View &v, Py_ssize_t i, Py_ssize_t e, Py_ssize
 
 // The int of a declaration's size digits.  A size of more digits than the
 // host makes an int of is refused as too large, naming the declaration.
-nb::object declared_size(nb::handle digits, nb::handle declaration) {
+template <class Declaration> nb::object declared_size(nb::handle digits, const Declaration &declaration) {
     PyObject *size = PyLong_FromUnicodeObject(digits.ptr(), 10);
     if (size)
         return nb::steal(size);
@@ -56,15 +59,36 @@ nb::object declared_size(nb::handle digits, nb::handle declaration) {
         throw vx::error_already_set{};
     PyErr_Clear();
     vx::value_error("Register size of " + std::to_string(PyUnicode_GET_LENGTH(digits.ptr())) +
-                    " digits in the declaration " + vx::describe(declaration.ptr()) + " is too large: at most " +
+                    " digits in the declaration " + vx::describe(declaration().ptr()) + " is too large: at most " +
                     std::to_string(kMaxRegisterSpan) + " qubits or classical bits of one kind are supported");
 }
 
-// Every declaration of the keyword outside comments, left to right.
-void find_declarations(PyObject *text, const char *kw, nb::handle out) {
-    View v(text);
-    Py_ssize_t i = 0;
-    Py_ssize_t g[4];
+// The ASCII line boundaries of str.splitlines.
+constexpr std::string_view kAsciiLineBreaks = "\n\r\x0b\x0c\x1c\x1d\x1e";
+
+// Where the next declaration of the keyword `kw` outside comments may stand
+// in [i, n): the next occurrence of the keyword, comments skipped; n when
+// there is none.  `comment`: where the next "//" at or after i starts (n:
+// none), kept between calls.
+Py_ssize_t next_keyword(const View &v, Py_ssize_t i, std::string_view kw, Py_ssize_t &comment) {
+    if (v.ascii) {  // the same scan over the bytes
+        const std::string_view s = v.bytes(0, v.n);
+        for (;;) {
+            if (comment < i) {
+                const size_t c = s.find("//", static_cast<size_t>(i));
+                comment = c == std::string_view::npos ? v.n : static_cast<Py_ssize_t>(c);
+            }
+            const size_t k = s.find(kw, static_cast<size_t>(i));
+            if (k == std::string_view::npos)
+                return v.n;
+            if (static_cast<Py_ssize_t>(k) < comment)
+                return static_cast<Py_ssize_t>(k);
+            const size_t end = s.find_first_of(kAsciiLineBreaks, static_cast<size_t>(comment));
+            if (end == std::string_view::npos)
+                return v.n;
+            i = static_cast<Py_ssize_t>(end);
+        }
+    }
     while (i < v.n) {
         Py_UCS4 c = v[i];
         if (c == '/' && v[i + 1] == '/') {
@@ -72,25 +96,67 @@ void find_declarations(PyObject *text, const char *kw, nb::handle out) {
                 ++i;
             continue;
         }
-        if (c == static_cast<unsigned char>(kw[0]) && has_text_at(v, i, v.n, kw)) {
-            Py_ssize_t end = match_declaration(v, i, v.n, g);
-            if (end > 0) {
-                nb::object name = substr(text, g[0], g[1]);
-                nb::object digits = substr(text, g[2], g[3]);
-                nb::object size = declared_size(digits, substr(text, i, end));
-                nb::object pair = vx::own(PyTuple_Pack(2, name.ptr(), size.ptr()));
-                vx::check(PyList_Append(out.ptr(), pair.ptr()));
-                i = end;
-                continue;
-            }
-        }
+        if (c == static_cast<unsigned char>(kw[0]) && has_text_at(v, i, v.n, kw))
+            return i;
         ++i;
+    }
+    return v.n;
+}
+
+// Every declaration of the keyword outside comments, left to right.
+void find_declarations(PyObject *text, const char *kw, nb::handle out) {
+    View v(text);
+    Py_ssize_t g[4], comment = -1;
+    for (Py_ssize_t i = next_keyword(v, 0, kw, comment); i < v.n; i = next_keyword(v, i, kw, comment)) {
+        Py_ssize_t end = match_declaration(v, i, v.n, g);
+        if (end < 0) {
+            ++i;
+            continue;
+        }
+        nb::object name = substr(text, g[0], g[1]);
+        nb::object digits = substr(text, g[2], g[3]);
+        nb::object size = declared_size(digits, [&] { return substr(text, i, end); });
+        nb::object pair = vx::own(PyTuple_Pack(2, name.ptr(), size.ptr()));
+        vx::check(PyList_Append(out.ptr(), pair.ptr()));
+        i = end;
     }
 }
 
 }  // namespace
 
+// declares() of an ASCII line: the declarations are found by their "reg".
+bool declares_ascii(const View &v, bool &other) {
+    const std::string_view s = v.bytes(0, v.n);
+    const size_t code_end = std::min(s.find("//"), s.size());
+    bool found = false;
+    other = false;
+    Py_ssize_t g[4];
+    auto blank = [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k)
+            if (!is_space_cp(static_cast<unsigned char>(s[k])))
+                return false;
+        return true;
+    };
+    size_t i = 0;  // what stands before i is read
+    for (size_t r = s.find("reg", 1); r != std::string_view::npos && r + 3 <= code_end; r = s.find("reg", r + 1)) {
+        const size_t at = r - 1;
+        if (at < i || (s[at] != 'q' && s[at] != 'c'))
+            continue;
+        const Py_ssize_t end = match_declaration(v, static_cast<Py_ssize_t>(at), static_cast<Py_ssize_t>(code_end), g);
+        if (end < 0)
+            continue;
+        other = other || !blank(i, at);
+        found = true;
+        i = static_cast<size_t>(end);
+        r = i - 1;
+    }
+    other = found && (other || !blank(i, code_end));
+    return found;
+}
+
 bool declares(const View &v, bool &other) {
+    if (v.ascii)
+        return declares_ascii(v, other);
     Py_ssize_t code_end = v.n;
     for (Py_ssize_t i = 0; i + 1 < v.n; ++i)
         if (v[i] == '/' && v[i + 1] == '/') {
