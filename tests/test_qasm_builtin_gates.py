@@ -374,7 +374,7 @@ THROUGH = [
         ),
     ),
     (
-        "gate rz(t) a { rz(t/2) a; rz(t/3) a; }\n" * 20 + "h q[0];",
+        "gate rz(t) a { rz(t/2) a; rz(t/3 + 0.1) a; }\n" * 20 + "h q[0];",
         re.escape(
             "gate rz: the definition cannot be compared with the built-in rz (its body comes to more than 65536 gates"
         ),
@@ -391,12 +391,16 @@ def test_a_body_is_judged_through_the_definitions_it_calls(read, monkeypatch):
         else:
             assert isinstance(got, Raised) and got[1] is ValueError and re.match(want, got[2]), (text, got)
 
-    for text, want in THROUGH:
+    # a chain that calls one definition twice at the same values goes through it once
+    chain = "gate r(t,p) q { rx(t) q; }\n" + "gate r(t,p) q { r(t/2,p) q; r(t/2,p) q; }\n" * 14
+    calls = "".join(f"r({k / 1000},0) q[0];\n" for k in range(5000))
+    for text, want in THROUGH + [(chain + calls, [("r", k / 1000, 0, 0) for k in range(5000)])]:
         check(text, want)
     for name in ("parse_openqasm2_custom_gates", "parse_expression"):
         original = getattr(gw, name)
         monkeypatch.setattr(gw, name, lambda *a, _f=original: _f(*a))
-    for text, want in THROUGH:
+    # a replaced definition reader's table holds the last r only
+    for text, want in THROUGH + [(chain + calls, re.escape("gate r: its body calls r between two definitions"))]:
         check(text, want)
 
 

@@ -603,7 +603,7 @@ nb::object reader_value(std::string_view text, PyObject *pi, const Binding *name
         nb::object v = ev.run();
         return vx::own(PyNumber_Float(v.ptr()));
     } catch (const vx::error_already_set &) {
-        if (ev.long_literal()) {
+        if (ev.long_literal() && PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
             vx::value_error("an integer of " + std::to_string(ev.long_literal()) +
                             " digits overflows a float (not a finite number)");
@@ -669,20 +669,25 @@ bool multiple_of_pi_text(PyObject *f, PyObject *n, std::string &out) {
            multiple_of_pi_value(n, pi, PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(defaults, 0)), out);
 }
 
+nb::object int_of_digits(nb::handle digits) {
+    if (PyObject *v = PyLong_FromUnicodeObject(digits.ptr(), 10))
+        return nb::steal(v);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(digits.ptr());
+    bool decimal = n > 0;  // then only the interpreter's digit limit fails
+    for (Py_ssize_t i = 0; i < n && decimal; ++i)
+        decimal = Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(digits.ptr(), i));
+    if (!decimal || !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw vx::error_already_set{};
+    PyErr_Clear();
+    return {};
+}
+
 nb::object evaluate_digits(nb::handle text) {
-    PyObject *v = PyLong_FromUnicodeObject(text.ptr(), 10);
-    if (!v) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        bool decimal = true;  // then only the interpreter's digit limit fails
-        for (Py_ssize_t i = 0; i < n && decimal; ++i)
-            decimal = Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(text.ptr(), i));
-        if (!decimal || !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw vx::error_already_set{};
-        PyErr_Clear();
-        vx::value_error("an integer of " + std::to_string(n) + " digits overflows a float (not a finite number)");
-    }
-    nb::object value = nb::steal(v);
-    if (PyLong_AsDouble(v) == -1.0 && PyErr_Occurred()) {
+    nb::object value = int_of_digits(text);
+    if (!value.is_valid())
+        vx::value_error("an integer of " + std::to_string(PyUnicode_GET_LENGTH(text.ptr())) +
+                        " digits overflows a float (not a finite number)");
+    if (PyLong_AsDouble(value.ptr()) == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError))
             throw vx::error_already_set{};
         PyErr_Clear();

@@ -30,6 +30,11 @@ bool is_own_parse_expression(PyObject *f);
 // Python raises OverflowError) and a lone surrogate (where encoding fails).
 nb::object evaluate_expression(nb::handle text, nb::handle np, nb::handle re, const Binding *names, size_t count);
 
+// The int of a text of decimal digits, or an invalid object (no error set)
+// where it has more digits than the interpreter makes an int of; a text
+// that holds other characters raises the interpreter's error.
+nb::object int_of_digits(nb::handle digits);
+
 // The int of a text of digits only (str.isdigit()), as a gate body's
 // parameter is read: ValueError where a float cannot hold it.
 nb::object evaluate_digits(nb::handle text);

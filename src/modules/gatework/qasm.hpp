@@ -9,6 +9,7 @@
 #pragma once
 
 #include "expression.hpp"
+#include "gate_unitary.hpp"
 #include "qasm_scan.hpp"
 #include "records.hpp"
 
@@ -18,14 +19,20 @@
 #include <unordered_map>
 #include <vector>
 
-namespace engines::unitary {
-struct Unitary;
-}
-
 namespace gatework::qasm {
 
 // The largest number of qubits (or classical bits) a register map may hold.
 constexpr long long kMaxRegisterSpan = 1LL << 20;
+// What all the comparisons of a program's definitions with the built-in
+// gates may still spend in one read: so many gates gone through (a bound on
+// their time), so many unitaries of a definition at given parameters kept
+// (a bound on their memory).
+struct ComparisonBudget {
+    static constexpr long kGates = 1L << 22;
+    static constexpr long kUnitaries = 1L << 16;
+    long gates = kGates;
+    long unitaries = kUnitaries;
+};
 
 // -- small helpers ------------------------------------------------------------
 
@@ -43,9 +50,8 @@ template <class LineReader> nb::object read_lines(LineReader &reader, nb::handle
     nb::object lines = split_lines(body);
     Py_ssize_t lead = -1, pos = 0;  // where `body` starts in `text`; where the line starts in `body`
     if (reader.tracks_places()) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        for (lead = 0; lead < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), lead));)
-            ++lead;
+        const View v(text.ptr());
+        lead = skip_spaces(v, 0, v.n);
     }
     const Py_ssize_t body_length = lead < 0 ? 0 : PyUnicode_GET_LENGTH(body.ptr());
     for (Py_ssize_t ln = 0; ln < PyList_GET_SIZE(lines.ptr()); ++ln) {
@@ -250,9 +256,11 @@ struct BodyGate {
 // the definitions it goes through form no cycle.
 class BuiltinDefinition {
 public:
-    // `key`: the built-in's name in UTF-8; `names`: the formal parameters.
+    // `key`: the built-in's name in UTF-8; `names`: the formal parameters;
+    // `budget`: what the read's comparisons may still go through.
     BuiltinDefinition(std::string gate, std::string key, int nqubits, std::vector<std::string> names,
-                      std::vector<BodyGate> body, nb::handle np, nb::handle re);
+                      std::vector<BodyGate> body, std::shared_ptr<ComparisonBudget> budget, nb::handle np,
+                      nb::handle re);
 
     const std::string &gate() const { return gate_; }
     size_t nparams() const { return names_.size(); }
@@ -270,7 +278,8 @@ public:
         int depth = 0;
         long gates = 0;
     };
-    // The body's unitary with the parameters bound to `params`.
+    // The body's unitary with the parameters bound to `params`, kept for
+    // the next comparison that reaches the definition at those parameters.
     void unitary_at(const double *params, Walk &walk, engines::unitary::Unitary &out) const;
 
 private:
@@ -278,8 +287,10 @@ private:
     int nqubits_;
     std::vector<std::string> names_;
     std::vector<BodyGate> body_;
+    std::shared_ptr<ComparisonBudget> budget_;
     nb::object np_, re_;
-    std::unordered_map<std::string, bool> answers_;  // by the bytes of the values
+    std::unordered_map<std::string, bool> answers_;                                 // by the bytes of the values
+    mutable std::unordered_map<std::string, engines::unitary::Unitary> unitaries_;  // the same
 
     double parameter(const BodyGate &st, nb::handle param, const std::vector<Binding> &binds) const;
 };
@@ -293,11 +304,14 @@ private:
 // the gate, or a body that cannot be evaluated.  Null where the body is the
 // built-in, up to a global phase, at each of a few values of the
 // parameters; otherwise what compares each call.  `in_force` tells what the
-// body's gates are where the definition stands.  `np` and `re`: the
-// module's, for the evaluation of parameter texts.
+// body's gates are where the definition stands; `budget`, the read's (see
+// CustomGates).  `np` and `re`: the module's, for the evaluation of
+// parameter texts.
 std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const vx::dagapi::GateKind &kind,
                                                             nb::handle record, int nparams, GateKinds &kinds,
-                                                            const InForce &in_force, nb::handle np, nb::handle re);
+                                                            const InForce &in_force,
+                                                            const std::shared_ptr<ComparisonBudget> &budget,
+                                                            nb::handle np, nb::handle re);
 
 // -- gate definitions (qasm_custom.cpp) ------------------------------------------
 
@@ -327,9 +341,9 @@ struct CustomGates {
     // stand before it.  The readers judge any other table themselves.
     bool own = false;
     std::vector<Definition> sequence;
-    // While the definitions are read: the judgement of each one named like a
-    // built-in gate read so far (null: it is the built-in), by name.
-    std::unordered_map<std::string, std::shared_ptr<BuiltinDefinition>> builtins;
+    // How many more gates the comparisons of definitions with built-in gates
+    // may go through in this read, shared by every definition.
+    std::shared_ptr<ComparisonBudget> budget = std::make_shared<ComparisonBudget>();
     // Where the table comes from a replaced function: where the first and
     // the last definition of each name stand in the program, by UTF-8.
     std::unordered_map<std::string, std::pair<Py_ssize_t, Py_ssize_t>> places;

@@ -121,9 +121,10 @@ bool read_body_gate(const std::string &gate, nb::handle ins, const std::vector<n
 }  // namespace
 
 BuiltinDefinition::BuiltinDefinition(std::string gate, std::string key, int nqubits, std::vector<std::string> names,
-                                     std::vector<BodyGate> body, nb::handle np, nb::handle re)
+                                     std::vector<BodyGate> body, std::shared_ptr<ComparisonBudget> budget,
+                                     nb::handle np, nb::handle re)
     : gate_(std::move(gate)), key_(std::move(key)), nqubits_(nqubits), names_(std::move(names)), body_(std::move(body)),
-      np_(nb::borrow(np)), re_(nb::borrow(re)) {}
+      budget_(std::move(budget)), np_(nb::borrow(np)), re_(nb::borrow(re)) {}
 
 // The value of one parameter text of a body statement with the parameters bound.
 double BuiltinDefinition::parameter(const BodyGate &st, nb::handle param, const std::vector<Binding> &binds) const {
@@ -147,6 +148,11 @@ double BuiltinDefinition::parameter(const BodyGate &st, nb::handle param, const 
 }
 
 void BuiltinDefinition::unitary_at(const double *params, Walk &walk, unitary::Unitary &acc) const {
+    std::string key(reinterpret_cast<const char *>(params), names_.size() * sizeof(double));
+    if (auto kept = unitaries_.find(key); kept != unitaries_.end()) {
+        acc = kept->second;
+        return;
+    }
     if (++walk.depth > kMaxNesting)
         incomparable(walk.top->gate_, "its body goes through more than " + std::to_string(kMaxNesting) +
                                           " definitions, one calling the next");
@@ -161,6 +167,10 @@ void BuiltinDefinition::unitary_at(const double *params, Walk &walk, unitary::Un
         if (++walk.gates > kMaxGates)
             incomparable(walk.top->gate_, "its body comes to more than " + std::to_string(kMaxGates) +
                                               " gates through the definitions it calls");
+        if (--budget_->gates < 0)
+            incomparable(walk.top->gate_, "the comparisons of the program's definitions with the built-in gates come "
+                                          "to more than " +
+                                              std::to_string(ComparisonBudget::kGates) + " gates in all");
         double ps[3] = {};
         for (size_t i = 0; i < st.params.size(); ++i)
             ps[i] = parameter(st, st.params[i], binds);
@@ -172,6 +182,14 @@ void BuiltinDefinition::unitary_at(const double *params, Walk &walk, unitary::Un
         unitary::apply(acc, g, st.qubits.data());
     }
     --walk.depth;
+    if (budget_->unitaries == 0) {  // the read keeps as many as it may: this definition's make room
+        budget_->unitaries += static_cast<long>(unitaries_.size());
+        unitaries_.clear();
+    }
+    if (budget_->unitaries > 0) {
+        --budget_->unitaries;
+        unitaries_.emplace(std::move(key), acc);
+    }
 }
 
 bool BuiltinDefinition::matches(const double *params) const {
@@ -199,6 +217,7 @@ bool redefinable_builtin(const GateKind &kind, nb::handle name) {
 
 std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, const GateKind &kind, nb::handle record,
                                                             int nparams, GateKinds &kinds, const InForce &in_force,
+                                                            const std::shared_ptr<ComparisonBudget> &budget,
                                                             nb::handle np, nb::handle re) {
     Arity ar;
     std::string key;
@@ -237,7 +256,8 @@ std::shared_ptr<BuiltinDefinition> judge_builtin_definition(nb::handle name, con
             through.push_back(text(st.name));
         body.push_back(std::move(st));
     }
-    auto def = std::make_shared<BuiltinDefinition>(gate, key, ar.nqubits, std::move(names), std::move(body), np, re);
+    auto def =
+        std::make_shared<BuiltinDefinition>(gate, key, ar.nqubits, std::move(names), std::move(body), budget, np, re);
     bool everywhere = true;
     for (const auto &row : kValues)
         everywhere = def->matches(row) && everywhere;  // every row evaluated: a body that fails fails here

@@ -292,9 +292,12 @@ void check_formal_name(const std::string &gate, const char *kind, const std::u32
 // `def`.  A definition is refused when no call could reach it (its name is
 // one the readers take for something else, unless it is a built-in gate that
 // the definition may be) or when its names are mixed up.  A definition of a
-// built-in gate is judged here, and the judgement goes to `out.builtins`.
+// built-in gate is judged here, and the judgement goes to `builtins`, the
+// judgement of the last definition of each built-in gate read so far.
+using Judgements = std::unordered_map<std::string, std::shared_ptr<BuiltinDefinition>>;
 void read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMatch &m, nb::handle name,
-                     GateKinds &kinds, PyObject *globals, CustomGates &out, Definition &def) {
+                     GateKinds &kinds, PyObject *globals, const CustomGates &out, Judgements &builtins,
+                     Definition &def) {
     const std::string gate = text(name);
     const GateKind kind = kinds.of(name.ptr());  // a copy: the body's statements are classified meanwhile
     def.builtin = read_before_custom_gates(kind, name);
@@ -324,9 +327,9 @@ void read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMa
     }
     // What the body's gates are here: the definitions before this one (a
     // body that calls its own gate's name calls the gate it redefines).
-    const InForce in_force = [&out](nb::handle n) -> std::shared_ptr<BuiltinDefinition> {
-        auto it = out.builtins.find(utf8_key(n));
-        return it == out.builtins.end() ? nullptr : it->second;
+    const InForce in_force = [&builtins](nb::handle n) -> std::shared_ptr<BuiltinDefinition> {
+        auto it = builtins.find(utf8_key(n));
+        return it == builtins.end() ? nullptr : it->second;
     };
     nb::object body = vx::own(PyList_New(0));
     std::vector<Range> pieces;
@@ -344,10 +347,10 @@ void read_definition(const std::vector<Py_UCS4> &buf, const View &v, const DefMa
     vx::check(PyDict_SetItemString(def.record.ptr(), "definition", body.ptr()));
     def.key = utf8_key(name);
     if (def.builtin) {  // refused here where it can never be the built-in; its calls are compared by the readers
-        def.judged = judge_builtin_definition(name, kind, def.record, def.nparams, kinds, in_force,
+        def.judged = judge_builtin_definition(name, kind, def.record, def.nparams, kinds, in_force, out.budget,
                                               vx::lookup_global(globals, vx::intern("np")),
                                               vx::lookup_global(globals, vx::intern("re")));
-        out.builtins[def.key] = def.judged;
+        builtins[def.key] = def.judged;
     }
 }
 
@@ -473,6 +476,7 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
 
     CustomGates out;
     out.own = !headers_only;
+    Judgements builtins;
     nb::object table = vx::own(PyDict_New());
     nb::object rest = vx::own(PyList_New(0));
     Py_ssize_t copied = 0, rest_length = 0;
@@ -496,7 +500,7 @@ CustomGates read_own(PyObject *text, PyObject *globals, bool headers_only = fals
         rest_length += p - copied;
         Definition &def = out.sequence.emplace_back();
         def.at = rest_length;
-        read_definition(buf, v, m, name, kinds, globals, out, def);
+        read_definition(buf, v, m, name, kinds, globals, out, builtins, def);
         vx::check(PyDict_SetItem(table.ptr(), name.ptr(), def.record.ptr()));
         out.nparams[def.key] = def.nparams;
         copied = m.end;

@@ -179,12 +179,8 @@ bool parse_operands(PyObject *src, Py_ssize_t b, Py_ssize_t e, std::vector<Opera
 }
 
 nb::object index_value(const Operand &op, const std::function<std::string()> &where) {
-    PyObject *idx = PyLong_FromUnicodeObject(substr(op.src, op.d0, op.d1).ptr(), 10);
-    if (idx)
-        return nb::steal(idx);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))  // decimal digits fail only the host's digit limit
-        throw vx::error_already_set{};
-    PyErr_Clear();
+    if (nb::object idx = int_of_digits(substr(op.src, op.d0, op.d1)); idx.is_valid())
+        return idx;
     vx::value_error("index of " + std::to_string(op.d1 - op.d0) + " digits" + where() +
                     " is too large: a register holds at most " + std::to_string(kMaxRegisterSpan) +
                     " qubits or classical bits");

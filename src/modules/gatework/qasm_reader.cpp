@@ -202,7 +202,8 @@ std::shared_ptr<BuiltinDefinition> Reader::judged(nb::handle word, const vx::dag
     std::shared_ptr<BuiltinDefinition> def;
     try {
         const InForce in_force = [&](nb::handle n) { return table_in_force(n, word); };
-        def = judge_builtin_definition(word, kind, vx::getitem(custom_, word), nparams, kinds_, in_force, np_, re_);
+        def = judge_builtin_definition(word, kind, vx::getitem(custom_, word), nparams, kinds_, in_force, gates_.budget,
+                                       np_, re_);
     } catch (...) {
         Py_LeaveRecursiveCall();
         throw;

@@ -52,19 +52,12 @@ Py_ssize_t match_declaration(const View &v, Py_ssize_t i, Py_ssize_t e, Py_ssize
 // The int of a declaration's size digits.  A size of more digits than the
 // host makes an int of is refused as too large, naming the declaration.
 template <class Declaration> nb::object declared_size(nb::handle digits, const Declaration &declaration) {
-    PyObject *size = PyLong_FromUnicodeObject(digits.ptr(), 10);
-    if (size)
-        return nb::steal(size);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError))  // decimal digits fail only the host's digit limit
-        throw vx::error_already_set{};
-    PyErr_Clear();
+    if (nb::object size = int_of_digits(digits); size.is_valid())
+        return size;
     vx::value_error("Register size of " + std::to_string(PyUnicode_GET_LENGTH(digits.ptr())) +
                     " digits in the declaration " + vx::describe(declaration().ptr()) + " is too large: at most " +
                     std::to_string(kMaxRegisterSpan) + " qubits or classical bits of one kind are supported");
 }
-
-// The ASCII line boundaries of str.splitlines.
-constexpr std::string_view kAsciiLineBreaks = "\n\r\x0b\x0c\x1c\x1d\x1e";
 
 // Where the next declaration of the keyword `kw` outside comments may stand
 // in [i, n): the next occurrence of the keyword, comments skipped; n when

@@ -52,6 +52,8 @@ inline bool is_line_break_cp(Py_UCS4 c) {
     return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x85 ||
            c == 0x2028 || c == 0x2029;
 }
+// The ASCII line boundaries among them.
+inline constexpr std::string_view kAsciiLineBreaks = "\n\r\x0b\x0c\x1c\x1d\x1e";
 
 // The first position at or after i that is no blank.
 inline Py_ssize_t skip_spaces(const View &v, Py_ssize_t i, Py_ssize_t e) {
